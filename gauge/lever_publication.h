@@ -1,0 +1,17 @@
+// The gauge callback: declares the variant's two lever variables when the
+// panel initialises the gauge and publishes pending lever values, in per cent
+// of travel, on every panel update.
+#pragma once
+
+#include <cstdint>
+
+#include "gauge/host_records.h"
+
+namespace kvo {
+
+void KVO_CALL OnPanelService(GaugeHeader* header, std::uint32_t code, std::uintptr_t extra);
+
+// Per cent of lever travel for a raw axis value; not clamped.
+double LeverPercent(std::int32_t raw) noexcept;
+
+}  // namespace kvo

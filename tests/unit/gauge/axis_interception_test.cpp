@@ -1,0 +1,145 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gauge/axis_interception.h"
+#include "gauge/lever_publication.h"
+#include "gauge/simbus_record.h"
+#include "gauge_fixture.h"
+
+namespace {
+
+using kvo::kGaugeVariant;
+
+std::vector<std::string> ExpectedStart(const std::string& h) {
+  return {"Open(KVOGauge,0,0,0,0)",
+          "Map(" + h + ",0," + kGaugeVariant.AxisEventAll + ")",
+          "Add(" + h + ",0,0,1)",
+          "Map(" + h + ",1," + kGaugeVariant.AxisEventEngine1 + ")",
+          "Add(" + h + ",0,1,1)",
+          "Map(" + h + ",2," + kGaugeVariant.AxisEventEngine2 + ")",
+          "Add(" + h + ",0,2,1)",
+          "Priority(" + h + ",0,10000000)",
+          "Dispatch(" + h + ",proc,0)"};
+}
+
+using ModuleStartTest = GaugeTest;
+
+TEST_F(ModuleStartTest, OpensMapsGroupsAndDispatchesOnceThenPrintsTheBanner) {
+  ::testing::internal::CaptureStdout();
+  kvo::ModuleStart();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n KVO Gauge Connected...");
+  EXPECT_EQ(fake_simbus::Calls(), ExpectedStart("session"));
+  EXPECT_NE(kvo::SessionHandle(), nullptr);
+
+  kvo::ModuleStop();
+  EXPECT_EQ(fake_simbus::Calls().back(), "Close(session)");
+  EXPECT_EQ(fake_simbus::Calls().size(), 10u);
+}
+
+TEST_F(ModuleStartTest, FailedOpenGoesOnWithTheNullHandleSilentlyAndNeverPublishes) {
+  for (SimBusResult failure : {kSimBusFail, kSimBusInvalidArg, SimBusResult{1}}) {
+    fake_simbus::Reset(failure);
+    fake_panel::Reset();
+    ::testing::internal::CaptureStdout();
+    kvo::ModuleStart();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << failure;
+    EXPECT_EQ(fake_simbus::Calls(), ExpectedStart("null"));
+    EXPECT_EQ(kvo::SessionHandle(), nullptr);
+    EXPECT_FALSE(fake_simbus::DeliverEvent(kvo::Engine1, 5000));
+
+    kvo::OnPanelService(Header(), kvo::kPanelInit, 0);
+    kvo::OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
+    EXPECT_EQ(fake_panel::Calls().size(), 4u);
+    EXPECT_TRUE(fake_panel::Writes().empty());
+
+    kvo::ModuleStop();
+    EXPECT_EQ(fake_simbus::Calls().back(), "Close(null)");
+  }
+}
+
+TEST_F(ModuleStartTest, BannerOncePerSuccessfulStart) {
+  ::testing::internal::CaptureStdout();
+  kvo::ModuleStart();
+  kvo::ModuleStop();
+  fake_simbus::Reset(kSimBusFail);
+  kvo::ModuleStart();
+  kvo::ModuleStop();
+  fake_simbus::Reset();
+  kvo::ModuleStart();
+  kvo::ModuleStop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n KVO Gauge Connected...\n KVO Gauge Connected...");
+}
+
+TEST_F(ModuleStartTest, RecordsReachTheHandlerAfterTheOneDispatchCall) {
+  ::testing::internal::CaptureStdout();
+  kvo::ModuleStart();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fake_simbus::DeliverEvent(kvo::Engine2, -8000));
+  EXPECT_EQ(kvo::Lever(kvo::Engine::Two).Raw(), -8000);
+  EXPECT_TRUE(kvo::Lever(kvo::Engine::Two).Pending());
+  EXPECT_FALSE(kvo::Lever(kvo::Engine::One).Pending());
+  kvo::ModuleStop();
+}
+
+struct Lever {
+  std::int32_t raw;
+  bool pending;
+};
+
+struct RecordCase {
+  const char* what;
+  std::vector<std::vector<std::uint32_t>> records;  // 32-bit words each
+  Lever engine1;
+  Lever engine2;
+};
+
+std::vector<std::uint32_t> Event(std::uint32_t id, std::int32_t data, std::uint32_t kind = 4,
+                                 std::uint32_t group = 0) {
+  return {24, 1, kind, group, id, static_cast<std::uint32_t>(data)};
+}
+
+class RecordTest : public GaugeTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordTest, UpdatesLeverState) {
+  for (const auto& words : GetParam().records) {
+    // A buffer exactly as long as the record, so that a read past its end is
+    // seen by the address sanitizer.
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    kvo::OnSimBusRecord(bytes.data(), static_cast<std::uint32_t>(bytes.size()), nullptr);
+  }
+  EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), GetParam().engine1.raw);
+  EXPECT_EQ(kvo::Lever(kvo::Engine::One).Pending(), GetParam().engine1.pending);
+  EXPECT_EQ(kvo::Lever(kvo::Engine::Two).Raw(), GetParam().engine2.raw);
+  EXPECT_EQ(kvo::Lever(kvo::Engine::Two).Pending(), GetParam().engine2.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RecordTest,
+    ::testing::Values(
+        RecordCase{"AllEngines", {Event(0, 8192)}, {8192, true}, {8192, true}},
+        RecordCase{"Engine1Twice", {Event(1, 100), Event(1, -200)}, {-200, true}, {0, false}},
+        RecordCase{"Engine2", {Event(2, 16383)}, {0, false}, {16383, true}},
+        RecordCase{"OutOfRangeStoredUnchanged", {Event(1, -16384)}, {-16384, true}, {0, false}},
+        RecordCase{"GroupIgnored", {Event(2, 77, 4, 9)}, {0, false}, {77, true}},
+        RecordCase{"ExceptionRecord", {Event(1, 5, 1)}, {0, false}, {0, false}},
+        RecordCase{"OtherKind", {Event(1, 5, 2), Event(0, 5, 0)}, {0, false}, {0, false}},
+        RecordCase{"UnknownEventId", {Event(3, 5), Event(0xFFFFFFFF, 5)}, {0, false}, {0, false}},
+        RecordCase{"Short23Bytes", {{24, 1, 4, 0, 1}}, {0, false}, {0, false}},
+        RecordCase{"HeaderOnly", {{12, 1, 4}}, {0, false}, {0, false}},
+        RecordCase{"ShorterThanHeader", {{8, 1}}, {0, false}, {0, false}},
+        RecordCase{"LongerRecordReadAsEvent", {{28, 1, 4, 0, 1, 42, 0xDEAD}}, {42, true}, {0, false}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(GaugeTest, ShortRecordLeavesAPendingValueAlone) {
+  fake_simbus::Reset();
+  kvo::Lever(kvo::Engine::One).Store(300);
+  const std::uint32_t words[6] = {24, 1, 4, 0, 1, 900};
+  kvo::OnSimBusRecord(const_cast<std::uint32_t*>(words), 23, nullptr);
+  EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), 300);
+  EXPECT_TRUE(kvo::Lever(kvo::Engine::One).Pending());
+}
+
+}  // namespace

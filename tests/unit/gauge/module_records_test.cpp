@@ -1,0 +1,116 @@
+#include <cstring>
+#include <string>
+
+#include "gauge/axis_interception.h"
+#include "gauge/gauge_routines.h"
+#include "gauge/lever_publication.h"
+#include "gauge_fixture.h"
+
+namespace {
+
+// Packed fields are read by value: gtest's comparisons bind references, which
+// a misaligned pointer field must not be bound to.
+template <class T>
+T Value(T v) {
+  return v;
+}
+
+TEST(ModuleRecords, ExportsAndGaugeHoldTheirFixedValues) {
+  EXPECT_EQ(ImportTable.entries[0].id, 0x0Fu);
+  EXPECT_EQ(ImportTable.entries[1].id, 0u);
+  EXPECT_EQ(Value(ImportTable.entries[1].table), nullptr);
+
+  EXPECT_EQ(Linkage.moduleId, 0x13u);
+  EXPECT_EQ(Value(Linkage.moduleStart), &kvo::ModuleStart);
+  EXPECT_EQ(Value(Linkage.moduleStop), &kvo::ModuleStop);
+  EXPECT_EQ(Linkage.reserved[0], 0u);
+  EXPECT_EQ(Linkage.reserved[1], 0u);
+  EXPECT_EQ(Linkage.interfaceVersion, 0x900u);
+  EXPECT_EQ(Value(Linkage.gauges[1]), nullptr);
+
+  const kvo::GaugeHeader& h = *Linkage.gauges[0];
+  EXPECT_EQ(h.headerVersion, 1000u);
+  EXPECT_STREQ(h.name, kvo::kGaugeVariant.GaugeName);
+  EXPECT_EQ(h.defaultSize, 32u);
+  EXPECT_EQ(Value(h.callback), &kvo::OnPanelService);
+  EXPECT_EQ(Value(h.reserved0), nullptr);
+  const unsigned char guid[16] = {0x88, 0x12, 0xD7, 0x04, 0xC1, 0x35, 0x3B, 0x4F,
+                                  0xB1, 0xC2, 0x77, 0x8C, 0x7D, 0x2B, 0x2D, 0x2D};
+  EXPECT_EQ(std::memcmp(&h.guid, guid, 16), 0);
+
+  const kvo::GaugeElement& e = **h.elementList;
+  EXPECT_EQ(e.kind, 0u);
+  EXPECT_EQ(e.bitmapId, 4096u);
+  EXPECT_EQ(Value(e.header), &h);
+  EXPECT_EQ(Value(e.previous), nullptr);
+  EXPECT_EQ(Value(e.following), nullptr);
+  EXPECT_EQ(Value(e.failure), nullptr);
+  EXPECT_EQ(e.imageFlags, 0x2024u);
+  for (int v : e.position) EXPECT_EQ(v, 0);
+}
+
+TEST(ModuleRecords, VariantRowMatchesTheBuild) {
+#if defined(KVO_VARIANT_THROTTLE)
+  const kvo::GaugeVariant expected{"KVOThr", "ThrHijack", "AXIS_THROTTLE_SET", "AXIS_THROTTLE1_SET",
+                                   "AXIS_THROTTLE2_SET", "Eng1_ThrPos", "Eng2_ThrPos"};
+#else
+  const kvo::GaugeVariant expected{"KVOPitch", "PitchHijack", "AXIS_PROPELLER_SET",
+                                   "AXIS_PROPELLER1_SET", "AXIS_PROPELLER2_SET", "Prop1_LeverPos",
+                                   "Prop2_LeverPos"};
+#endif
+  const auto& v = kvo::kGaugeVariant;
+  EXPECT_STREQ(v.ModuleName, expected.ModuleName);
+  EXPECT_STREQ(v.GaugeName, expected.GaugeName);
+  EXPECT_STREQ(v.AxisEventAll, expected.AxisEventAll);
+  EXPECT_STREQ(v.AxisEventEngine1, expected.AxisEventEngine1);
+  EXPECT_STREQ(v.AxisEventEngine2, expected.AxisEventEngine2);
+  EXPECT_STREQ(v.Variable1, expected.Variable1);
+  EXPECT_STREQ(v.Variable2, expected.Variable2);
+}
+
+using GaugeRoutineTest = GaugeTest;
+
+void CallAllRoutines(const kvo::GaugeHeader& h, std::uintptr_t pointerArg, std::uint32_t valueArg) {
+  h.routine1();
+  h.routine2(pointerArg);
+  h.routine3();
+  h.routine4();
+  h.routine5(valueArg);
+  h.routine6();
+  h.routine7();
+}
+
+TEST_F(GaugeRoutineTest, EachRoutineForwardsTheElementToItsEntry) {
+  const kvo::GaugeHeader& h = *Header();
+  const auto element = reinterpret_cast<std::uintptr_t>(*h.elementList);
+  const std::uintptr_t wide = ~std::uintptr_t{0} - 0x1234;  // every bit of the pointer width
+  CallAllRoutines(h, wide, 0xFFFFFFFEu);
+  const auto& calls = fake_panel::Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  const int entries[7] = {20, 21, 22, 23, 24, 25, 27};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(calls[i].entry, entries[i]);
+    EXPECT_EQ(calls[i].table, 0);
+    EXPECT_EQ(calls[i].element, element);
+  }
+  EXPECT_EQ(calls[1].argument, std::uint64_t{wide});
+  EXPECT_EQ(calls[4].argument, 0xFFFFFFFEu);
+}
+
+TEST_F(GaugeRoutineTest, RoutinesFollowTheTableAndElementStoredLast) {
+  kvo::GaugeHeader& h = *Header();
+  ImportTable.entries[0].table = fake_panel::Table(1);
+  kvo::GaugeElement other{};
+  kvo::GaugeElement* otherList = &other;
+  kvo::GaugeElement** saved = h.elementList;
+  h.elementList = &otherList;
+  CallAllRoutines(h, 1, 2);
+  h.elementList = saved;
+  for (const auto& c : fake_panel::Calls()) {
+    EXPECT_EQ(c.table, 1) << c.entry;
+    EXPECT_EQ(c.element, reinterpret_cast<std::uintptr_t>(&other)) << c.entry;
+  }
+  EXPECT_EQ(fake_panel::Calls().size(), 7u);
+}
+
+}  // namespace
