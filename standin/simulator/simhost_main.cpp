@@ -1,0 +1,180 @@
+// simhost: the simulator stand-in as a program. Serves the wire protocol,
+// prints what happens as one greppable line per event, and runs a command
+// script (see sim_script.h) from a file or standard input.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim_script.h"
+#include "sim_server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: simhost [options]\n"
+    "  --pipe-name NAME    serve this pipe (\\\\.\\pipe\\... or a bare name);\n"
+    "                      default \\\\.\\pipe\\SimVendor SimHost v4\\SimBus\n"
+    "  --no-pipe           do not serve the pipe\n"
+    "  --ipv4-port N       listen on 127.0.0.1:N (default: a free port)\n"
+    "  --ipv6-port N       listen on [::1]:N (default: a free port)\n"
+    "  --no-ipv4, --no-ipv6\n"
+    "  --only LIST         serve only these of pipe,ipv4,ipv6 (comma-separated)\n"
+    "  --no-registry       do not publish the ports in the registry\n"
+    "  --keep-registry     leave the published ports when exiting\n"
+    "  --link-id N         link id of the first connection (0: none offered)\n"
+    "  --accept MODE       serve|stall|close|reset new connections\n"
+    "  --busy MS           hold the pipe busy for MS from the start\n"
+    "  --pieces N,N,...    cut outgoing records into writes of these sizes\n"
+    "  --script FILE|-     run commands from FILE or standard input, then exit\n"
+    "  --seconds N         exit after N seconds (also ends a running script)\n"
+    "Without --script or --seconds it serves until killed.\n"
+    "Output lines start with: ready, listening, registry, connect, request,\n"
+    "reply, move, event, position, disconnect, dump, error, ...\n";
+
+std::mutex out_mutex;
+
+void PrintLine(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+bool ParsePort(const char* text, std::uint16_t* port) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 65535) return false;
+  *port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace simstandin;
+  SimServerOptions options;
+  options.log = PrintLine;
+  std::string script, accept = "serve", pieces;
+  long busy_ms = 0, seconds = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "simhost: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--pipe-name") {
+      options.pipe_name = Widen(value());
+    } else if (arg == "--no-pipe") {
+      options.serve_pipe = false;
+    } else if (arg == "--no-ipv4") {
+      options.serve_ipv4 = false;
+    } else if (arg == "--no-ipv6") {
+      options.serve_ipv6 = false;
+    } else if (arg == "--ipv4-port" || arg == "--ipv6-port") {
+      if (!ParsePort(value(), arg == "--ipv4-port" ? &options.ipv4_port : &options.ipv6_port)) {
+        std::fprintf(stderr, "simhost: bad port for %s\n", arg.c_str());
+        return 2;
+      }
+    } else if (arg == "--only") {
+      const std::string list = "," + std::string(value()) + ",";
+      options.serve_pipe = list.find(",pipe,") != std::string::npos;
+      options.serve_ipv4 = list.find(",ipv4,") != std::string::npos;
+      options.serve_ipv6 = list.find(",ipv6,") != std::string::npos;
+    } else if (arg == "--no-registry") {
+      options.publish_ports = false;
+    } else if (arg == "--keep-registry") {
+      options.unpublish_at_stop = false;
+    } else if (arg == "--link-id") {
+      options.first_link_id = static_cast<std::uint32_t>(std::strtoul(value(), nullptr, 10));
+    } else if (arg == "--accept") {
+      accept = value();
+    } else if (arg == "--busy") {
+      busy_ms = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--pieces") {
+      pieces = value();
+    } else if (arg == "--script") {
+      script = value();
+    } else if (arg == "--seconds") {
+      seconds = std::strtol(value(), nullptr, 10);
+    } else {
+      std::fprintf(stderr, "simhost: unknown option %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  SimServer server(options);
+  SimScript commands(server, PrintLine);
+  // Settings that must hold before the first client arrives go in before
+  // Start, through the same commands the script offers.
+  if (!commands.RunLine("accept " + accept) || commands.Failures() > 0) return 2;
+  if (!pieces.empty() && (commands.RunLine("pieces " + pieces), commands.Failures() > 0)) return 2;
+  if (!server.Start()) {
+    PrintLine("error start");
+    return 1;
+  }
+  if (busy_ms > 0) commands.RunLine("busy " + std::to_string(busy_ms));
+  PrintLine("ready");
+
+  std::atomic<bool> finished{false};
+  std::thread watchdog;
+  if (seconds > 0 && !script.empty()) {
+    // A script that outlives its time is cut off; its server goes with it.
+    watchdog = std::thread([&] {
+      for (long t = 0; t < seconds * 10 && !finished; ++t) Sleep(100);
+      if (finished) return;
+      PrintLine("expired");
+      if (options.publish_ports && options.unpublish_at_stop) server.UnpublishPorts();
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 3);
+    });
+  }
+
+  if (!script.empty()) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (script != "-") {
+      file.open(script);
+      if (!file) {
+        PrintLine("error script " + script);
+        finished = true;
+        if (watchdog.joinable()) watchdog.join();
+        return 1;
+      }
+      in = &file;
+    }
+    for (std::string line; std::getline(*in, line);) {
+      if (!commands.RunLine(line)) break;
+    }
+  } else if (seconds > 0) {
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+  } else {
+    for (;;) Sleep(INFINITE);
+  }
+  finished = true;
+  if (watchdog.joinable()) watchdog.join();
+  server.Stop();
+  PrintLine("stopped");
+  return commands.Failures() == 0 ? 0 : 1;
+}
