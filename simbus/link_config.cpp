@@ -1,0 +1,184 @@
+#include "simbus/link_config.h"
+
+#include <cstring>
+
+#include "simbus/client_globals.h"
+#include "simbus/os/os_seam.h"
+#include "simbus/protocol_names.h"
+
+namespace simbus {
+namespace {
+
+constexpr std::uint16_t kWinsockVersion = 0x0002;       // 2.0
+
+// Copies text into a fixed buffer, cut and terminated.
+template <std::size_t N>
+void CopyCut(wchar_t (&out)[N], const wchar_t* text) {
+  std::size_t i = 0;
+  for (; i + 1 < N && text[i] != 0; ++i) out[i] = text[i];
+  out[i] = 0;
+}
+
+void ReadValue(const wchar_t* path, const wchar_t* section, const wchar_t* key,
+               wchar_t (&value)[kConfigValueCapacity]) {
+  value[0] = 0;
+  os::GetPrivateProfileStringW(section, key, L"", value, kConfigValueCapacity, path);
+  value[kConfigValueCapacity - 1] = 0;
+}
+
+bool SameText(const wchar_t* a, const wchar_t* b) { return os::lstrcmpiW(a, b) == 0; }
+
+}  // namespace
+
+std::int32_t TextToInt(const wchar_t* text) {
+  while (*text == L' ' || (*text >= L'\t' && *text <= L'\r')) ++text;
+  bool negative = false;
+  if (*text == L'-' || *text == L'+') negative = *text++ == L'-';
+  // Clamped as the C run-time clamps an out-of-range conversion.
+  std::int64_t value = 0;
+  for (; *text >= L'0' && *text <= L'9'; ++text) {
+    value = value * 10 + (*text - L'0');
+    if (value > 0x80000000LL) value = 0x80000000LL;
+  }
+  if (negative) return static_cast<std::int32_t>(-value);
+  return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(value);
+}
+
+void ConfigSectionName(std::uint32_t index, wchar_t (&name)[kSectionNameCapacity]) {
+  CopyCut(name, SIMBUS_WIDE(SIMBUS_CONFIG_SECTION));
+  if (index == 0) return;
+  wchar_t digits[11];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + index % 10);
+    index /= 10;
+  } while (index != 0);
+  std::size_t at = 0;
+  while (name[at] != 0) ++at;
+  if (at + 1 + n + 1 > kSectionNameCapacity) return;
+  name[at++] = L'.';
+  while (n > 0) name[at++] = digits[--n];
+  name[at] = 0;
+}
+
+bool ConfigFilePath(int which, wchar_t (&path)[kConfigPathCapacity]) {
+  path[0] = 0;
+  const wchar_t* file = SIMBUS_WIDE(SIMBUS_CONFIG_FILE);
+  if (which == 0 || which == 1) {
+    wchar_t* folder = nullptr;
+    const os::KnownFolder id =
+        which == 0 ? os::KnownFolder::PublicDocuments : os::KnownFolder::Documents;
+    if (os::SHGetKnownFolderPath(id, &folder) < 0) {
+      // The system asks for the pointer to be released whether or not the
+      // lookup succeeded.
+      os::CoTaskMemFree(folder);
+      return false;
+    }
+    const bool formed = os::PathCombineW(path, folder, file) != nullptr;
+    os::CoTaskMemFree(folder);
+    return formed;
+  }
+  if (which == 2) {
+    wchar_t folder[kConfigPathCapacity];
+    const std::uint32_t n = os::GetCurrentDirectoryW(kConfigPathCapacity, folder);
+    if (n == 0 || n >= kConfigPathCapacity) return false;
+    return os::PathCombineW(path, folder, file) != nullptr;
+  }
+  return false;
+}
+
+bool ConfigSectionPresent(std::uint32_t index) {
+  if (index == 0 || index == kNoConfigIndex) return true;
+  wchar_t section[kSectionNameCapacity];
+  ConfigSectionName(index, section);
+  for (int which = 0; which < kConfigFileCount; ++which) {
+    wchar_t path[kConfigPathCapacity];
+    if (!ConfigFilePath(which, path)) continue;
+    wchar_t entries[kSectionProbeCapacity];
+    if (os::GetPrivateProfileSectionW(section, entries, kSectionProbeCapacity, path) > 0)
+      return true;
+  }
+  return false;
+}
+
+void LoadEndpointConfig(std::uint32_t index, EndpointConfig& config) {
+  config.Protocol = LinkProtocol::Pipe;
+  config.Address[0] = 0;
+  config.Port[0] = 0;
+  config.MaxReceiveSize = kDefaultMaxReceiveSize;
+  config.DisableNagle = false;
+  if (index == kNoConfigIndex) return;
+  for (int which = 0; which < kConfigFileCount; ++which) {
+    wchar_t path[kConfigPathCapacity];
+    if (ConfigFilePath(which, path)) ReadConfigSection(path, index, config);
+  }
+}
+
+void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig& config) {
+  wchar_t section[kSectionNameCapacity];
+  ConfigSectionName(index, section);
+  wchar_t value[kConfigValueCapacity];
+
+  ReadValue(path, section, L"Protocol", value);
+  if (SameText(value, L"Auto") || SameText(value, L"Pipe")) {
+    config.Protocol = LinkProtocol::Pipe;
+  } else if (SameText(value, L"IPv4") || SameText(value, L"IPv6")) {
+    const bool ipv6 = SameText(value, L"IPv6");
+    config.Protocol = ipv6 ? LinkProtocol::IPv6 : LinkProtocol::IPv4;
+    // A port named by an earlier file belonged to the protocol before; the
+    // registry knows the simulator's port for the new one.
+    if (config.Port[0] != 0) ReadRegistryPort(ipv6, config.Port);
+  }
+
+  ReadValue(path, section, L"Address", value);
+  if (value[0] != 0) CopyCut(config.Address, value);
+  ReadValue(path, section, L"Port", value);
+  if (value[0] != 0) CopyCut(config.Port, value);
+
+  ReadValue(path, section, L"MaxReceiveSize", value);
+  if (value[0] != 0) {
+    const auto limit = static_cast<std::uint32_t>(TextToInt(value));
+    if (limit > config.MaxReceiveSize) config.MaxReceiveSize = limit;
+  }
+  ReadValue(path, section, L"DisableNagle", value);
+  if (value[0] != 0) config.DisableNagle = TextToInt(value) != 0;
+}
+
+bool ReadRegistryPort(bool ipv6, wchar_t (&port)[kEndpointTextCapacity]) {
+  // The read may fill its window without a terminator, or with data that is
+  // not text at all: start from zeros and accept only a terminated string.
+  std::memset(port, 0, sizeof(wchar_t) * kRegistryPortChars);
+  os::OsHandle key = os::kInvalidHandle;
+  if (os::RegOpenKeyExW(os::RegistryRoot::CurrentUser, SIMBUS_WIDE(SIMBUS_REGISTRY_KEY), 0,
+                        os::kKeyRead, &key) != 0)
+    return false;
+  std::uint32_t bytes = sizeof(wchar_t) * kRegistryPortChars;
+  const bool read =
+      os::RegQueryValueExW(key,
+                           ipv6 ? SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV6) : SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV4),
+                           nullptr, port, &bytes) == 0;
+  os::RegCloseKey(key);
+  if (!read) {
+    port[0] = 0;
+    return false;
+  }
+  const std::size_t chars = bytes / sizeof(wchar_t);
+  if (chars < kRegistryPortChars) {
+    // Anything past the data is not part of the value.
+    for (std::size_t i = chars; i < kRegistryPortChars; ++i) port[i] = 0;
+  }
+  bool terminated = false;
+  for (std::size_t i = 0; i < kRegistryPortChars && !terminated; ++i) terminated = port[i] == 0;
+  if (!terminated) port[0] = 0;
+  return true;
+}
+
+bool StartWinsockOnce() {
+  ClientGlobals& globals = Globals();
+  if (globals.WinsockStarted) return true;
+  if (os::WSAStartup(kWinsockVersion) != 0) return false;
+  globals.WinsockStarted = 1;
+  return true;
+}
+
+}  // namespace simbus

@@ -1,0 +1,214 @@
+// The fake seam's configuration services: folders, profile files, registry.
+#include "fake_link_os.h"
+
+#include <cstring>
+#include <cwctype>
+
+#include "simbus/os/os_seam.h"
+
+namespace fakeos {
+namespace {
+LinkOs* g_link = new LinkOs();
+}  // namespace
+
+// Profile files match names as the platform's reader does.
+bool SameNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+const std::vector<std::pair<std::wstring, std::wstring>>* FindSection(const wchar_t* path,
+                                                                      const wchar_t* section) {
+  auto file = Link().Files.find(path);
+  if (file == Link().Files.end()) return nullptr;
+  for (const auto& [name, entries] : file->second.Sections)
+    if (SameNoCase(name, section)) return &entries;
+  return nullptr;
+}
+
+// Copies as the profile reader does: cut to the buffer, always terminated.
+std::uint32_t CopyOut(const std::wstring& text, wchar_t* out, std::uint32_t capacity) {
+  if (capacity == 0) return 0;
+  const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+  std::wmemcpy(out, text.data(), n);
+  out[n] = 0;
+  return static_cast<std::uint32_t>(n);
+}
+
+ProfileFile& ProfileFile::Set(const std::wstring& section, const std::wstring& key,
+                              const std::wstring& value) {
+  for (auto& [name, entries] : Sections) {
+    if (SameNoCase(name, section)) {
+      entries.emplace_back(key, value);
+      return *this;
+    }
+  }
+  Sections.push_back({section, {{key, value}}});
+  return *this;
+}
+
+ProfileFile& ProfileFile::Empty(const std::wstring& section) {
+  Sections.push_back({section, {}});
+  return *this;
+}
+
+void LinkOs::SetRegistryText(const std::wstring& key, const std::wstring& value,
+                             const std::wstring& text, bool terminated) {
+  std::vector<std::uint8_t> bytes((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t), 0);
+  std::memcpy(bytes.data(), text.data(), text.size() * sizeof(wchar_t));
+  Registry[key][value] = std::move(bytes);
+}
+
+void LinkOs::SetRegistryBytes(const std::wstring& key, const std::wstring& value,
+                              std::vector<std::uint8_t> bytes) {
+  Registry[key][value] = std::move(bytes);
+}
+
+std::vector<std::wstring> LinkOs::CallsStartingWith(const std::wstring& prefix) const {
+  std::vector<std::wstring> found;
+  for (const auto& call : Calls)
+    if (call.compare(0, prefix.size(), prefix) == 0) found.push_back(call);
+  return found;
+}
+
+LinkOs& Link() { return *g_link; }
+
+void ResetLink() {
+  delete g_link;
+  g_link = new LinkOs();
+}
+
+}  // namespace fakeos
+
+namespace simbus::os {
+
+using fakeos::Link;
+using fakeos::CopyOut;
+using fakeos::FindSection;
+using fakeos::SameNoCase;
+
+std::int32_t SHGetKnownFolderPath(KnownFolder folder, wchar_t** path) {
+  const bool isPublic = folder == KnownFolder::PublicDocuments;
+  Link().Calls.push_back(isPublic ? L"folder:public" : L"folder:documents");
+  const auto& found = isPublic ? Link().PublicDocuments : Link().Documents;
+  *path = nullptr;
+  if (!found) return static_cast<std::int32_t>(0x80070002);  // not found
+  *path = new wchar_t[found->size() + 1];
+  std::wmemcpy(*path, found->c_str(), found->size() + 1);
+  ++Link().OutstandingFolderPaths;
+  return 0;
+}
+
+void CoTaskMemFree(void* memory) {
+  if (memory == nullptr) return;
+  delete[] static_cast<wchar_t*>(memory);
+  --Link().OutstandingFolderPaths;
+}
+
+std::uint32_t GetCurrentDirectoryW(std::uint32_t capacity, wchar_t* buffer) {
+  Link().Calls.push_back(L"cwd");
+  if (!Link().CurrentDirectory) return 0;
+  const std::wstring& dir = *Link().CurrentDirectory;
+  // The system answers the size needed, terminator included, when it does not fit.
+  if (dir.size() + 1 > capacity) return static_cast<std::uint32_t>(dir.size() + 1);
+  std::wmemcpy(buffer, dir.c_str(), dir.size() + 1);
+  return static_cast<std::uint32_t>(dir.size());
+}
+
+wchar_t* PathCombineW(wchar_t* out, const wchar_t* folder, const wchar_t* file) {
+  std::wstring joined = folder;
+  if (!joined.empty() && joined.back() != L'\\') joined += L'\\';
+  joined += file;
+  if (joined.size() + 1 > 260) {
+    out[0] = 0;
+    return nullptr;
+  }
+  std::wmemcpy(out, joined.c_str(), joined.size() + 1);
+  return out;
+}
+
+int lstrcmpiW(const wchar_t* left, const wchar_t* right) {
+  for (;; ++left, ++right) {
+    const auto a = std::towlower(static_cast<std::wint_t>(*left));
+    const auto b = std::towlower(static_cast<std::wint_t>(*right));
+    if (a != b) return a < b ? -1 : 1;
+    if (a == 0) return 0;
+  }
+}
+
+std::uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
+                                       const wchar_t* fallback, wchar_t* out,
+                                       std::uint32_t capacity, const wchar_t* path) {
+  Link().Calls.push_back(std::wstring(L"profile:") + path + L"|" + section + L"|" + key);
+  if (const auto* entries = FindSection(path, section)) {
+    for (const auto& [name, value] : *entries)
+      if (SameNoCase(name, key)) return CopyOut(value, out, capacity);
+  }
+  return CopyOut(fallback, out, capacity);
+}
+
+std::uint32_t GetPrivateProfileSectionW(const wchar_t* section, wchar_t* out,
+                                        std::uint32_t capacity, const wchar_t* path) {
+  Link().Calls.push_back(std::wstring(L"section:") + path + L"|" + section);
+  std::wstring all;
+  if (const auto* entries = FindSection(path, section)) {
+    for (const auto& [name, value] : *entries) {
+      all += name + L"=" + value;
+      all += L'\0';
+    }
+  }
+  if (capacity < 2) return 0;
+  // Entries end in a double terminator; a cut list answers capacity - 2.
+  const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
+  std::wmemcpy(out, all.data(), n);
+  out[n] = 0;
+  out[n + 1] = 0;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::int32_t RegOpenKeyExW(RegistryRoot, const wchar_t* subKey, std::uint32_t, std::uint32_t,
+                           OsHandle* key) {
+  auto found = Link().Registry.find(subKey);
+  *key = kInvalidHandle;
+  if (found == Link().Registry.end()) return 2;  // ERROR_FILE_NOT_FOUND
+  *key = reinterpret_cast<OsHandle>(&found->second);
+  ++Link().OpenRegistryKeys;
+  return 0;
+}
+
+std::int32_t RegQueryValueExW(OsHandle key, const wchar_t* valueName, std::uint32_t* type,
+                              void* data, std::uint32_t* dataLength) {
+  Link().Calls.push_back(std::wstring(L"reg:") + valueName);
+  auto* values = reinterpret_cast<std::map<std::wstring, std::vector<std::uint8_t>>*>(key);
+  auto found = values->find(valueName);
+  if (found == values->end()) return 2;
+  if (type) *type = 1;  // REG_SZ; the client does not look
+  const auto& raw = found->second;
+  const std::uint32_t room = *dataLength;
+  *dataLength = static_cast<std::uint32_t>(raw.size());
+  if (raw.size() > room) return 234;  // ERROR_MORE_DATA
+  std::memcpy(data, raw.data(), raw.size());
+  return 0;
+}
+
+std::int32_t RegCloseKey(OsHandle) {
+  --Link().OpenRegistryKeys;
+  return 0;
+}
+
+int WSAStartup(std::uint16_t) {
+  Link().Calls.push_back(L"wsa:start");
+  if (Link().WsaStartupResult != 0) return Link().WsaStartupResult;
+  ++Link().WsaStarted;
+  return 0;
+}
+
+int WSACleanup() {
+  Link().Calls.push_back(L"wsa:cleanup");
+  --Link().WsaStarted;
+  return 0;
+}
+
+}  // namespace simbus::os

@@ -1,0 +1,80 @@
+// The scripted side of the fake OS that reaching the simulator uses: known
+// folders, current directory, profile files, the registry, WinSock's start,
+// name resolution and connects, pipe opens and waits, the simulator's window
+// and a test clock behind Sleep. Every call is recorded, in order, so that a
+// test can see which files, values, pipes and sockets were touched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakeos {
+
+// One profile file: sections and keys are matched without regard to case,
+// as the platform's reader matches them; entries keep their order.
+struct ProfileFile {
+  std::vector<std::pair<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>> Sections;
+  ProfileFile& Set(const std::wstring& section, const std::wstring& key, const std::wstring& value);
+  // A section with its header line and no entries.
+  ProfileFile& Empty(const std::wstring& section);
+};
+
+// What a pipe open meets, one entry per CreateFileW of that name.
+enum class PipeOutcome { Opens, Busy, Missing };
+
+// What connect meets on one resolved endpoint.
+enum class ConnectOutcome { Connects, Refused };
+
+struct LinkOs {
+  // Known folders (nullopt: the lookup fails) and the current directory.
+  std::optional<std::wstring> PublicDocuments = L"C:\\Users\\Public\\Documents";
+  std::optional<std::wstring> Documents = L"C:\\Users\\pilot\\Documents";
+  std::optional<std::wstring> CurrentDirectory = L"C:\\Sim";
+  std::map<std::wstring, ProfileFile> Files;  // by full path
+
+  // HKEY_CURRENT_USER: key path -> value name -> raw bytes.
+  std::map<std::wstring, std::map<std::wstring, std::vector<std::uint8_t>>> Registry;
+  void SetRegistryText(const std::wstring& key, const std::wstring& value, const std::wstring& text,
+                       bool terminated = true);
+  void SetRegistryBytes(const std::wstring& key, const std::wstring& value,
+                        std::vector<std::uint8_t> bytes);
+
+  int WsaStartupResult = 0;
+  // Scripted pipes: each CreateFileW of a name takes the next outcome; the
+  // last one repeats. Unknown names are missing.
+  std::map<std::wstring, std::vector<PipeOutcome>> Pipes;
+  std::map<std::wstring, int> PipeOpens;  // how far each script has run
+  std::vector<bool> PipeWaits;            // WaitNamedPipeW results, in order; then false
+  // Endpoints that resolve, as "family|node|service"; each maps to the
+  // outcomes of the addresses it resolves to, in order.
+  std::map<std::wstring, std::vector<ConnectOutcome>> Endpoints;
+
+  std::optional<std::uint32_t> HostWindowProcess;  // the simulator's window, by its process
+  std::uint32_t ProcessId = 4242;
+
+  // Everything recorded, in call order: "folder:public", "cwd", "profile:<path>|<section>|<key>",
+  // "section:<path>|<section>", "reg:<value>", "wsa:start", "wsa:cleanup",
+  // "resolve:<family>|<node>|<service>", "connect:<n>", "pipe:<name>", "wait:<name>",
+  // "window", "sleep:<ms>".
+  std::vector<std::wstring> Calls;
+  std::uint32_t LastCreateFlags = 0;
+  std::uint64_t ClockMs = 0;  // advanced by Sleep
+  int OutstandingFolderPaths = 0;
+  int OutstandingAddrInfo = 0;
+  int OpenRegistryKeys = 0;
+  int OpenSockets = 0;
+  int OpenPipes = 0;
+  int WsaStarted = 0;  // starts minus cleanups
+
+  // Calls whose text starts with prefix, in order.
+  std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) const;
+};
+
+// The one scripted OS of a test; Reset gives a fresh one.
+LinkOs& Link();
+void ResetLink();
+
+}  // namespace fakeos
