@@ -1,39 +1,28 @@
-// Two fake panel-service tables for the gauge's unit tests. Every entry the
-// gauge may call logs itself with the table it belongs to, so a test can see
-// which table a call went through.
+// The gauge host's panel services seen the way the gauge's unit tests ask
+// about them: the calls as short texts, the writes as (id, value) pairs.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "gauge/host_records.h"
+#include "panel_services.h"
 
 namespace fake_panel {
-
-struct Call {
-  int table;  // 0 or 1
-  int entry;
-  std::string text;  // name for 47/48, element and argument otherwise
-  std::uintptr_t element = 0;
-  std::uint64_t argument = 0;
-};
 
 struct Write {
   std::int32_t id;
   double value;
 };
 
-// Clears logs and ids; Lookup answers ids[name], or -1 for an unknown name.
+// A fresh store in which the variant's two variables are registered, as ids
+// 1 and 2, and an empty call log.
 void Reset();
-kvo::PanelServiceTable* Table(int which);
-std::vector<Call>& Calls();
-std::vector<Write>& Writes();
-std::map<std::string, std::int32_t>& Ids();
-
-// The calls reduced to "table:entry:text", the easiest form to compare.
+inline kvo::PanelServiceTable* Table(int which) { return kvo::host::PanelServices::Instance().Table(which); }
+inline const std::vector<kvo::host::ServiceCall>& Calls() { return kvo::host::PanelServices::Instance().Calls(); }
+inline void ClearCalls() { kvo::host::PanelServices::Instance().ClearCalls(); }
+std::vector<Write> Writes();
+// "table:entry:text", text being the name for 47 and 48 and "id=value" for 51.
 std::vector<std::string> CallTexts();
 
 }  // namespace fake_panel

@@ -1,6 +1,6 @@
 // Common starting point of the gauge's unit tests: a fresh fake SimBus, the
 // fake panel's table 0 stored in ImportTable, the variant's variables known
-// to the fake panel as ids 1 and 2, and both levers back at zero.
+// to the panel as ids 1 and 2, and both levers back at zero.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +16,6 @@ class GaugeTest : public ::testing::Test {
   void SetUp() override {
     fake_simbus::Reset();
     fake_panel::Reset();
-    fake_panel::Ids()[kvo::kGaugeVariant.Variable1] = 1;
-    fake_panel::Ids()[kvo::kGaugeVariant.Variable2] = 2;
     ImportTable.entries[0].table = fake_panel::Table(0);
     kvo::Lever(kvo::Engine::One).Reset();
     kvo::Lever(kvo::Engine::Two).Reset();

@@ -68,22 +68,26 @@ TEST_F(PanelServiceTest, AllEnginesEventWritesBothVariablesOnceWithTheSameValue)
 
   OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
   EXPECT_EQ(fake_panel::CallTexts(),
-            (std::vector<std::string>{"0:47:" + Name(1), "0:51:1=75.001525972044192",
-                                      "0:47:" + Name(2), "0:51:2=75.001525972044192"}));
+            (std::vector<std::string>{"0:47:" + Name(1), "0:51:1=75.00152597204419",
+                                      "0:47:" + Name(2), "0:51:2=75.00152597204419"}));
   EXPECT_FALSE(kvo::Lever(kvo::Engine::One).Pending());
   EXPECT_FALSE(kvo::Lever(kvo::Engine::Two).Pending());
   EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), 8192);
 
-  fake_panel::Calls().clear();
+  fake_panel::ClearCalls();
   OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
   EXPECT_EQ(fake_panel::CallTexts(),
             (std::vector<std::string>{"0:47:" + Name(1), "0:47:" + Name(2)}));
-  EXPECT_EQ(fake_panel::Writes().size(), 2u);
+  EXPECT_TRUE(fake_panel::Writes().empty());
+  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(kGaugeVariant.Variable1), 1u);
+  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(kGaugeVariant.Variable2), 1u);
 }
 
 TEST_F(PanelServiceTest, IdsAreUsedAsTheHostReturnsThem) {
-  fake_panel::Ids()[kGaugeVariant.Variable1] = 17;
-  fake_panel::Ids().erase(kGaugeVariant.Variable2);  // unknown: the host answers -1
+  auto& panel = kvo::host::PanelServices::Instance();
+  panel.Reset();
+  for (int i = 0; i < 16; ++i) panel.Register("other" + std::to_string(i));
+  panel.Register(kGaugeVariant.Variable1);  // id 17; Variable2 stays unknown: -1
   kvo::Lever(kvo::Engine::One).Store(-16383);
   kvo::Lever(kvo::Engine::Two).Store(16383);
   OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
@@ -92,6 +96,8 @@ TEST_F(PanelServiceTest, IdsAreUsedAsTheHostReturnsThem) {
   EXPECT_EQ(fake_panel::Writes()[0].value, 0.0);
   EXPECT_EQ(fake_panel::Writes()[1].id, -1);
   EXPECT_EQ(fake_panel::Writes()[1].value, 99.99999999999999);
+  EXPECT_EQ(panel.Value(kGaugeVariant.Variable1), 0.0);
+  EXPECT_EQ(panel.Writes(kGaugeVariant.Variable1), 1u);
 }
 
 TEST_F(PanelServiceTest, InstancesShareOneLeverState) {
