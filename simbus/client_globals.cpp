@@ -1,0 +1,87 @@
+#include "simbus/client_globals.h"
+
+#include "simbus/client_connection.h"
+#include "simbus/client_module.h"
+
+namespace simbus {
+
+namespace {
+
+constinit ClientGlobals g_client{};
+constexpr std::uint32_t kClientLockSpinCount = 100;
+
+class ListLockGuard {
+ public:
+  ListLockGuard() { os::EnterCriticalSection(&g_client.ConnectionListLock); }
+  ~ListLockGuard() { os::LeaveCriticalSection(&g_client.ConnectionListLock); }
+};
+
+}  // namespace
+
+ClientGlobals& Globals() { return g_client; }
+
+std::uint32_t NextConnectionSerial() {
+  std::uint32_t last = g_client.ConnectionSerialCounter.load(std::memory_order_relaxed);
+  std::uint32_t next;
+  do {
+    next = last + 1;
+    if (next == 0) next = 1;
+  } while (!g_client.ConnectionSerialCounter.compare_exchange_weak(last, next, std::memory_order_acq_rel,
+                                                                    std::memory_order_relaxed));
+  return next;
+}
+
+void LinkConnection(ClientConnection* connection) {
+  ListLockGuard lock;
+  connection->CreationNumber = ++g_client.LastCreationNumber;
+  if (!g_client.ConnectionListHead) {
+    g_client.ConnectionListHead = connection;
+  } else {
+    g_client.ConnectionListTail->NextConnection = connection;
+    connection->PrevConnection = g_client.ConnectionListTail;
+  }
+  g_client.ConnectionListTail = connection;
+  connection->Linked = true;
+}
+
+void UnlinkConnection(ClientConnection* connection) {
+  ListLockGuard lock;
+  if (!connection->Linked) return;
+  if (g_client.ConnectionListHead == connection) g_client.ConnectionListHead = connection->NextConnection;
+  if (g_client.ConnectionListTail == connection) g_client.ConnectionListTail = connection->PrevConnection;
+  if (connection->PrevConnection) connection->PrevConnection->NextConnection = connection->NextConnection;
+  if (connection->NextConnection) connection->NextConnection->PrevConnection = connection->PrevConnection;
+  connection->Linked = false;
+}
+
+ClientConnection* AcquireConnectionAfter(std::uint64_t afterCreation) {
+  ListLockGuard lock;
+  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->NextConnection)
+    if (c->CreationNumber > afterCreation && c->TryAddRef()) return c;
+  return nullptr;
+}
+
+ClientConnection* AcquireConnectionIf(bool (*match)(const ClientConnection&, void*), void* context) {
+  ListLockGuard lock;
+  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->NextConnection)
+    if (match(*c, context) && c->TryAddRef()) return c;
+  return nullptr;
+}
+
+}  // namespace simbus
+
+void SimBusClientAttach() {
+  using namespace simbus;
+  if (g_client.LocksReady) return;
+  os::InitializeCriticalSectionAndSpinCount(&g_client.ClientLock, kClientLockSpinCount);
+  os::InitializeCriticalSectionAndSpinCount(&g_client.ConnectionListLock, kClientLockSpinCount);
+  g_client.LocksReady = 1;
+}
+
+void SimBusClientDetach() {
+  using namespace simbus;
+  if (!g_client.LocksReady) return;
+  os::DeleteCriticalSection(&g_client.ConnectionListLock);
+  os::DeleteCriticalSection(&g_client.ClientLock);
+  g_client.LocksReady = 0;
+}
