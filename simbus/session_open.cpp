@@ -1,11 +1,250 @@
-// SimBus_Open. The transport chain (configuration, pipe and loopback TCP
-// attempts) is not in this build yet: every open answers as when no
-// simulator can be reached, with the handle slot null.
-#include "simbus/simbus_api.h"
+#include "simbus/session_open.h"
 
-extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* name, void*, std::uint32_t, void*,
-                                             std::uint32_t) {
-  if (!handle || !name) return kSimBusInvalidArg;
+#include <cstring>
+
+#include "simbus/client_connection.h"
+#include "simbus/client_globals.h"
+#include "simbus/os/os_seam.h"
+#include "simbus/protocol_names.h"
+#include "simbus/send_batch.h"
+#include "simbus/session_close.h"
+#include "simbus/wire_records.h"
+
+namespace simbus {
+namespace {
+
+constexpr std::uint32_t kOpenRecordSize = sizeof(OpenRecord);
+constexpr std::uint32_t kFamilyTag = 0x50334400;
+constexpr std::uint32_t kClientVersion[4] = {4, 2, 0, 0};
+
+// The server at the far end of a pipe may be another machine ("Address"):
+// it may identify this client but never act as it.
+constexpr std::uint32_t kPipeOpenFlags =
+    os::kFileFlagOverlapped | os::kSecuritySqosPresent | os::kSecurityIdentification;
+
+template <std::size_t N>
+void CopyCut(wchar_t (&out)[N], const wchar_t* text) {
+  std::size_t i = 0;
+  for (; i + 1 < N && text[i] != 0; ++i) out[i] = text[i];
+  out[i] = 0;
+}
+
+// Appends text at `at`, never past the last character before the terminator.
+template <std::size_t N>
+void Append(wchar_t (&out)[N], std::size_t& at, const wchar_t* text) {
+  for (; *text != 0 && at + 1 < N; ++text) out[at++] = *text;
+  out[at] = 0;
+}
+
+bool SameText(const wchar_t* a, const wchar_t* b) { return os::lstrcmpiW(a, b) == 0; }
+
+bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wchar_t* port,
+                 std::uint32_t maxReceiveSize, bool disableNagle) {
+  wchar_t name[kPipeNameCapacity];
+  FormatPipeName(address, port, name);
+  os::OsHandle pipe;
+  for (;;) {
+    pipe = os::CreateFileW(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting,
+                           kPipeOpenFlags);
+    if (pipe != os::kInvalidHandle) break;
+    if (os::GetLastError() != os::kErrorPipeBusy) return true;
+    if (!os::WaitNamedPipeW(name, kPipeBusyWaitMs)) return true;
+  }
+  if (!os::BindIoCompletionCallback(pipe, &StreamChannel::OnIoComplete, 0) ||
+      !connection.Attach(pipe, maxReceiveSize, disableNagle)) {
+    os::CloseHandle(pipe);
+    return true;
+  }
+  connection.Reset();
+  connection.PostReceive();
+  return false;
+}
+
+bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* address,
+                   const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle) {
+  os::AddrInfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = os::kSockStream;
+  hints.ai_protocol = os::kIpProtoTcp;
+  os::AddrInfo* found = nullptr;
+  if (os::GetAddrInfoW(address, port, &hints, &found) != 0 || found == nullptr) {
+    if (found != nullptr) os::FreeAddrInfoW(found);
+    return true;
+  }
+  // Only the first address is tried; connect blocks with the system's time-out.
+  const os::AddrInfo& first = *found;
+  const os::OsHandle s = os::socket(first.ai_family, first.ai_socktype, first.ai_protocol);
+  bool failed = s == os::kInvalidHandle;
+  if (!failed &&
+      os::connect(s, first.ai_addr, static_cast<int>(first.ai_addrlen)) == os::kSocketError)
+    failed = true;
+  if (!failed && (!os::BindIoCompletionCallback(s, &StreamChannel::OnIoComplete, 0) ||
+                  !connection.Attach(s, maxReceiveSize, disableNagle)))
+    failed = true;
+  os::FreeAddrInfoW(found);
+  if (failed) {
+    if (s != os::kInvalidHandle) os::closesocket(s);
+    return true;
+  }
+  connection.Reset();
+  connection.PostReceive();
+  return false;
+}
+
+// One attempt of the chain, on a connection of its own that is closed again
+// when it fails. A TCP attempt without a port is made and fails.
+bool Attempt(ClientConnection** slot, ChannelKind kind, int family, const EndpointConfig& config,
+             const wchar_t* address, const wchar_t* port) {
+  ClientConnection* connection = ClientConnection::Create(kind);
+  const bool failed = connection == nullptr || (kind == ChannelKind::Socket && port[0] == 0) ||
+                      ConnectTransport(*connection, family, address, port, config.MaxReceiveSize,
+                                       config.DisableNagle);
+  if (failed) {
+    CloseConnection(connection);
+    return false;
+  }
+  *slot = connection;
+  return true;
+}
+
+}  // namespace
+
+void FormatPipeName(const wchar_t* address, const wchar_t* port,
+                    wchar_t (&name)[kPipeNameCapacity]) {
+  std::size_t at = 0;
+  name[0] = 0;
+  Append(name, at, L"\\\\");
+  Append(name, at, address[0] != 0 ? address : L".");
+  Append(name, at, L"\\pipe\\");
+  Append(name, at, port[0] != 0 ? port : SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME));
+}
+
+bool ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
+                      const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle) {
+  if (connection.Kind == ChannelKind::Pipe)
+    return ConnectPipe(connection, address, port, maxReceiveSize, disableNagle);
+  return ConnectSocket(connection, family, address, port, maxReceiveSize, disableNagle);
+}
+
+int EstablishConnection(ClientConnection** slot, std::uint32_t configIndex) {
+  *slot = nullptr;
+  if (!ConfigSectionPresent(configIndex)) return kSectionMissing;
+  EndpointConfig config;
+  LoadEndpointConfig(configIndex, config);
+
+  enum class Step { Pipe, IPv6, IPv4, LastPipe, Connected } step;
+  switch (config.Protocol) {
+    case LinkProtocol::IPv6: step = Step::IPv6; break;
+    case LinkProtocol::IPv4: step = Step::IPv4; break;
+    default: step = Step::Pipe; break;
+  }
+
+  while (step != Step::Connected) {
+    switch (step) {
+      case Step::Pipe:
+        if (Attempt(slot, ChannelKind::Pipe, 0, config, config.Address, config.Port)) {
+          step = Step::Connected;
+          break;
+        }
+        if (config.Address[0] != 0 && !SameText(config.Address, L".")) return kNoAttemptConnected;
+        CopyCut(config.Address, L"::1");
+        ReadRegistryPort(true, config.Port);
+        step = Step::IPv6;
+        break;
+      case Step::IPv6:
+      case Step::IPv4: {
+        const bool ipv6 = step == Step::IPv6;
+        // WinSock stops whenever the module's last connection closes, failed
+        // attempts included, so every TCP attempt starts it again.
+        if (!StartWinsockOnce()) return kNoAttemptConnected;
+        const int family = static_cast<int>(ipv6 ? LinkProtocol::IPv6 : LinkProtocol::IPv4);
+        if (Attempt(slot, ChannelKind::Socket, family, config, config.Address, config.Port)) {
+          step = Step::Connected;
+          break;
+        }
+        if (ipv6) {
+          if (!SameText(config.Address, L"::1")) return kNoAttemptConnected;
+          CopyCut(config.Address, L"127.0.0.1");
+          ReadRegistryPort(false, config.Port);
+          step = Step::IPv4;
+        } else {
+          if (!SameText(config.Address, L"127.0.0.1")) return kNoAttemptConnected;
+          CopyCut(config.Address, L".");
+          config.Port[0] = 0;
+          step = Step::LastPipe;
+        }
+        break;
+      }
+      case Step::LastPipe:
+        if (!Attempt(slot, ChannelKind::Pipe, 0, config, L".", L"")) return kNoAttemptConnected;
+        step = Step::Connected;
+        break;
+      case Step::Connected:
+        break;
+    }
+  }
+  RegisterWithHost(**slot);
+  return kConnected;
+}
+
+void RegisterWithHost(ClientConnection& connection) {
+  const os::WindowHandle window = os::FindWindowW(SIMBUS_WIDE(SIMBUS_HOST_WINDOW_CLASS), nullptr);
+  if (window == nullptr) return;
+  if (connection.HostLinkState != HostLinkState::Unlinked) return;
+  std::uint32_t process = 0;
+  os::GetWindowThreadProcessId(window, &process);
+  if (process != os::GetCurrentProcessId()) return;
+  // Inside the simulator's process. The link records (teardown query,
+  // dispatch entry) come with the in-process link; until then the
+  // connection stays Unlinked and all traffic uses the channel.
+}
+
+}  // namespace simbus
+
+extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* name, void* window,
+                                             std::uint32_t windowMessage, void* event,
+                                             std::uint32_t configIndex) {
+  using namespace simbus;
+  if (handle == nullptr) return kSimBusInvalidArg;
   *handle = nullptr;
-  return kSimBusFail;
+  if (name == nullptr) return kSimBusInvalidArg;
+  ClientConnection* connection = nullptr;
+  const int established = EstablishConnection(&connection, configIndex);
+  if (established == kSectionMissing) return kSimBusInvalidArg;
+  if (established != kConnected) return kSimBusFail;
+
+  connection->SetNotification(nullptr, static_cast<os::WindowHandle>(window), windowMessage,
+                              reinterpret_cast<os::OsHandle>(event));
+
+  SimBusResult result = kSimBusFail;
+  std::uint8_t* space = nullptr;
+  switch (ReserveRecord(connection, kOpenRecordSize, &space)) {
+    case ReserveResult::Reserved: {
+      auto* record = reinterpret_cast<OpenRecord*>(space);
+      record->Header.Size = kOpenRecordSize;
+      record->Header.Version = kRequestVersion;
+      record->Header.RecordId = kRecordIdOpen;
+      if (!CopyWireName(record->ApplicationName, name)) {
+        result = kSimBusNameTooLong;
+        break;
+      }
+      record->Reserved = 0;
+      record->FamilyTag = kFamilyTag;
+      std::memcpy(record->Version, kClientVersion, sizeof(kClientVersion));
+      if (FlushBatch(connection) == 0) {
+        *handle = connection;
+        return kSimBusOk;
+      }
+      break;
+    }
+    case ReserveResult::Broken: {
+      const std::int32_t status = connection->CloseStatus.load();
+      result = status < 0 ? status : kSimBusFail;
+      break;
+    }
+    case ReserveResult::Refused:
+      break;
+  }
+  CloseConnection(connection);
+  return result;
 }
