@@ -26,6 +26,7 @@ class BlockQueue {
   void DeleteLock();
   void Lock() { os::EnterCriticalSection(&Lock_); }
   void Unlock() { os::LeaveCriticalSection(&Lock_); }
+  const os::CriticalSection* LockObject() const { return &Lock_; }
 
   // Appends a new reference to the slot's block; the slot keeps its own.
   // Caller holds the lock. False only when no node could be allocated.
