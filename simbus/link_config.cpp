@@ -105,7 +105,7 @@ void LoadEndpointConfig(std::uint32_t index, EndpointConfig& config) {
   config.Protocol = LinkProtocol::Pipe;
   config.Address[0] = 0;
   config.Port[0] = 0;
-  config.MaxReceiveSize = kDefaultMaxReceiveSize;
+  config.MaxReceiveSize = kConfiguredReceiveSizeDefault;
   config.DisableNagle = false;
   if (index == kNoConfigIndex) return;
   for (int which = 0; which < kConfigFileCount; ++which) {

@@ -13,7 +13,7 @@ namespace simbus {
 enum class LinkProtocol : std::uint32_t { Pipe = 1, IPv4 = 2, IPv6 = 23 };
 
 inline constexpr std::size_t kEndpointTextCapacity = 1024;  // with the terminator
-inline constexpr std::uint32_t kDefaultMaxReceiveSize = 41088;
+inline constexpr std::uint32_t kConfiguredReceiveSizeDefault = 41088;
 // The index that reads no file at all.
 inline constexpr std::uint32_t kNoConfigIndex = 0xFFFFFFFFu;
 inline constexpr std::size_t kSectionNameCapacity = 40;
@@ -31,7 +31,7 @@ struct EndpointConfig {
   wchar_t Address[kEndpointTextCapacity] = {};
   // Pipe: the pipe's own name (empty means the default); TCP: the service.
   wchar_t Port[kEndpointTextCapacity] = {};
-  std::uint32_t MaxReceiveSize = kDefaultMaxReceiveSize;
+  std::uint32_t MaxReceiveSize = kConfiguredReceiveSizeDefault;
   bool DisableNagle = false;
 };
 

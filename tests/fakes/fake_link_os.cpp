@@ -5,8 +5,9 @@
 #include <cwctype>
 
 #include "simbus/os/os_seam.h"
+#include "tests/fakes/fake_os.h"
 
-namespace fakeos {
+namespace simbus::fake {
 namespace {
 LinkOs* g_link = new LinkOs();
 }  // namespace
@@ -73,6 +74,17 @@ std::vector<std::wstring> LinkOs::CallsStartingWith(const std::wstring& prefix) 
   return found;
 }
 
+std::vector<std::wstring> LinkOs::CallsStartingWith(std::initializer_list<std::wstring> prefixes) const {
+  std::vector<std::wstring> found;
+  for (const auto& call : Calls)
+    for (const auto& prefix : prefixes)
+      if (call.compare(0, prefix.size(), prefix) == 0) {
+        found.push_back(call);
+        break;
+      }
+  return found;
+}
+
 LinkOs& Link() { return *g_link; }
 
 void ResetLink() {
@@ -80,14 +92,14 @@ void ResetLink() {
   g_link = new LinkOs();
 }
 
-}  // namespace fakeos
+}  // namespace simbus::fake
 
 namespace simbus::os {
 
-using fakeos::Link;
-using fakeos::CopyOut;
-using fakeos::FindSection;
-using fakeos::SameNoCase;
+using simbus::fake::Link;
+using simbus::fake::CopyOut;
+using simbus::fake::FindSection;
+using simbus::fake::SameNoCase;
 
 std::int32_t SHGetKnownFolderPath(KnownFolder folder, wchar_t** path) {
   const bool isPublic = folder == KnownFolder::PublicDocuments;
@@ -198,17 +210,123 @@ std::int32_t RegCloseKey(OsHandle) {
   return 0;
 }
 
-int WSAStartup(std::uint16_t) {
-  Link().Calls.push_back(L"wsa:start");
-  if (Link().WsaStartupResult != 0) return Link().WsaStartupResult;
-  ++Link().WsaStarted;
+// ---- pipes -------------------------------------------------------------------
+
+OsHandle CreateFileW(const wchar_t* name, std::uint32_t access, std::uint32_t share,
+                     std::uint32_t creation, std::uint32_t flagsAndAttributes) {
+  auto& link = Link();
+  link.Calls.push_back(std::wstring(L"pipe:") + name);
+  link.LastCreateAccess = access;
+  link.LastCreateShare = share;
+  link.LastCreateCreation = creation;
+  link.LastCreateFlags = flagsAndAttributes;
+  fake::PipeOutcome outcome = fake::PipeOutcome::Missing;
+  auto script = link.Pipes.find(name);
+  if (script != link.Pipes.end() && !script->second.empty()) {
+    int& next = link.PipeOpens[name];
+    const int at = next < static_cast<int>(script->second.size()) ? next : static_cast<int>(script->second.size()) - 1;
+    outcome = script->second[at];
+    ++next;
+  }
+  switch (outcome) {
+    case fake::PipeOutcome::Opens:
+      return fake::OpenHandle();
+    case fake::PipeOutcome::Busy:
+      fake::SetLastError(kErrorPipeBusy);
+      return kInvalidHandle;
+    case fake::PipeOutcome::Missing:
+      break;
+  }
+  fake::SetLastError(kErrorFileNotFound);
+  return kInvalidHandle;
+}
+
+bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeoutMs) {
+  auto& link = Link();
+  link.Calls.push_back(std::wstring(L"wait:") + name + L"|" + std::to_wstring(timeoutMs));
+  if (link.PipeWaits.empty()) {
+    fake::SetLastError(kErrorSemTimeout);
+    return false;
+  }
+  const bool freed = link.PipeWaits.front();
+  link.PipeWaits.erase(link.PipeWaits.begin());
+  if (!freed) fake::SetLastError(kErrorSemTimeout);
+  return freed;
+}
+
+// ---- name resolution and sockets ------------------------------------------------
+
+namespace {
+// What a resolved address stands for in the fake: its endpoint and place.
+struct FakeAddress {
+  std::wstring Endpoint;
+  int Index;
+  fake::ConnectOutcome Outcome;
+};
+}  // namespace
+
+int GetAddrInfoW(const wchar_t* node, const wchar_t* service, const AddrInfo* hints,
+                 AddrInfo** result) {
+  auto& link = Link();
+  const std::wstring endpoint = std::to_wstring(hints->ai_family) + L"|" + node + L"|" + service;
+  link.Calls.push_back(L"resolve:" + endpoint);
+  *result = nullptr;
+  auto found = link.Endpoints.find(endpoint);
+  if (found == link.Endpoints.end() || found->second.empty()) return 11001;  // WSAHOST_NOT_FOUND
+  AddrInfo** tail = result;
+  int index = 0;
+  for (fake::ConnectOutcome outcome : found->second) {
+    auto* info = new AddrInfo{};
+    info->ai_family = hints->ai_family;
+    info->ai_socktype = hints->ai_socktype;
+    info->ai_protocol = hints->ai_protocol;
+    info->ai_addr = new FakeAddress{endpoint, index++, outcome};
+    info->ai_addrlen = sizeof(FakeAddress);
+    *tail = info;
+    tail = &info->ai_next;
+  }
+  ++link.OutstandingAddrInfo;
   return 0;
 }
 
-int WSACleanup() {
-  Link().Calls.push_back(L"wsa:cleanup");
-  --Link().WsaStarted;
+void FreeAddrInfoW(AddrInfo* info) {
+  if (info == nullptr) return;
+  --Link().OutstandingAddrInfo;
+  while (info != nullptr) {
+    AddrInfo* next = info->ai_next;
+    delete static_cast<FakeAddress*>(info->ai_addr);
+    delete info;
+    info = next;
+  }
+}
+
+OsHandle socket(int family, int, int) {
+  Link().Calls.push_back(L"socket:" + std::to_wstring(family));
+  return fake::OpenHandle();
+}
+
+int connect(OsHandle, const void* address, int) {
+  const auto* target = static_cast<const FakeAddress*>(address);
+  Link().Calls.push_back(L"connect:" + target->Endpoint + L"#" + std::to_wstring(target->Index));
+  if (target->Outcome == fake::ConnectOutcome::Refused) {
+    fake::SetLastError(kWsaConnRefused);
+    return kSocketError;
+  }
   return 0;
 }
+
+// ---- the simulator's window -------------------------------------------------------
+
+WindowHandle FindWindowW(const wchar_t* className, const wchar_t*) {
+  Link().Calls.push_back(std::wstring(L"window:") + className);
+  return Link().HostWindowProcess ? reinterpret_cast<WindowHandle>(std::uintptr_t{0x5150}) : nullptr;
+}
+
+std::uint32_t GetWindowThreadProcessId(WindowHandle, std::uint32_t* processId) {
+  if (processId) *processId = Link().HostWindowProcess.value_or(0);
+  return 1;
+}
+
+std::uint32_t GetCurrentProcessId() { return Link().ProcessId; }
 
 }  // namespace simbus::os

@@ -6,12 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace fakeos {
+namespace simbus::fake {
 
 // One profile file: sections and keys are matched without regard to case,
 // as the platform's reader matches them; entries keep their order.
@@ -42,7 +43,6 @@ struct LinkOs {
   void SetRegistryBytes(const std::wstring& key, const std::wstring& value,
                         std::vector<std::uint8_t> bytes);
 
-  int WsaStartupResult = 0;
   // Scripted pipes: each CreateFileW of a name takes the next outcome; the
   // last one repeats. Unknown names are missing.
   std::map<std::wstring, std::vector<PipeOutcome>> Pipes;
@@ -55,21 +55,19 @@ struct LinkOs {
   std::optional<std::uint32_t> HostWindowProcess;  // the simulator's window, by its process
   std::uint32_t ProcessId = 4242;
 
-  // Everything recorded, in call order: "folder:public", "cwd", "profile:<path>|<section>|<key>",
-  // "section:<path>|<section>", "reg:<value>", "wsa:start", "wsa:cleanup",
-  // "resolve:<family>|<node>|<service>", "connect:<n>", "pipe:<name>", "wait:<name>",
-  // "window", "sleep:<ms>".
+  // Everything recorded, in call order: "folder:public", "folder:documents", "cwd",
+  // "profile:<path>|<section>|<key>", "section:<path>|<section>", "reg:<value>",
+  // "resolve:<family>|<node>|<service>", "socket:<family>", "connect:<family>|<node>|<service>#<n>",
+  // "pipe:<name>", "wait:<name>|<ms>", "window:<class>".
   std::vector<std::wstring> Calls;
-  std::uint32_t LastCreateFlags = 0;
-  std::uint64_t ClockMs = 0;  // advanced by Sleep
+  // The arguments of the last CreateFileW.
+  std::uint32_t LastCreateAccess = 0, LastCreateShare = 0, LastCreateCreation = 0, LastCreateFlags = 0;
   int OutstandingFolderPaths = 0;
   int OutstandingAddrInfo = 0;
   int OpenRegistryKeys = 0;
-  int OpenSockets = 0;
-  int OpenPipes = 0;
-  int WsaStarted = 0;  // starts minus cleanups
 
-  // Calls whose text starts with prefix, in order.
+  // Calls whose text starts with any of the prefixes, in order.
+  std::vector<std::wstring> CallsStartingWith(std::initializer_list<std::wstring> prefixes) const;
   std::vector<std::wstring> CallsStartingWith(const std::wstring& prefix) const;
 };
 
@@ -77,4 +75,4 @@ struct LinkOs {
 LinkOs& Link();
 void ResetLink();
 
-}  // namespace fakeos
+}  // namespace simbus::fake

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "simbus/client_globals.h"
-#include "fake_link_os.h"
+#include "tests/fakes/fake_link_os.h"
+#include "tests/fakes/fake_os.h"
 #include "simbus/protocol_names.h"
 
 namespace {
 
-using fakeos::Link;
-using fakeos::ProfileFile;
+using simbus::fake::Link;
+using simbus::fake::ProfileFile;
 using simbus::EndpointConfig;
 using simbus::LinkProtocol;
 
@@ -31,7 +32,8 @@ const std::wstring kPortV6 = SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV6);
 class LinkConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakeos::ResetLink();
+    simbus::fake::Reset();
+    simbus::fake::ResetLink();
     simbus::Globals().WinsockStarted = 0;
   }
   void TearDown() override {
@@ -336,14 +338,12 @@ TEST_F(LinkConfig, RegistryPortSelectsTheProtocolsValue) {
 // --- WinSock ----------------------------------------------------------------
 
 TEST_F(LinkConfig, WinsockStartsOnceAndRetriesAfterAFailure) {
-  Link().WsaStartupResult = 10091;  // WSASYSNOTREADY
+  simbus::fake::FailNextWsaStartup(10091);  // WSASYSNOTREADY
   EXPECT_FALSE(simbus::StartWinsockOnce());
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
-  Link().WsaStartupResult = 0;
   EXPECT_TRUE(simbus::StartWinsockOnce());
   EXPECT_TRUE(simbus::StartWinsockOnce());
-  EXPECT_EQ(Link().CallsStartingWith(L"wsa:start").size(), 2u);
-  EXPECT_EQ(Link().WsaStarted, 1);
+  EXPECT_EQ(simbus::fake::Calls(), (std::vector<std::string>{"WSAStartup(2)", "WSAStartup(2)"}));
   EXPECT_NE(simbus::Globals().WinsockStarted, 0);
 }
 

@@ -1,0 +1,405 @@
+// The fallback chain, SimBus_Open and SimBus_Close through the fake OS:
+// which attempts are made in which order, what reaches the wire, and what a
+// close leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simbus/client_connection.h"
+#include "simbus/client_globals.h"
+#include "simbus/link_config.h"
+#include "simbus/protocol_names.h"
+#include "simbus/session_close.h"
+#include "simbus/session_open.h"
+#include "simbus/simbus_api.h"
+#include "tests/fakes/fake_link_os.h"
+#include "tests/fakes/fake_os.h"
+
+namespace {
+
+namespace fake = simbus::fake;
+using fake::ConnectOutcome;
+using fake::Link;
+using fake::PipeOutcome;
+using fake::ProfileFile;
+
+const std::wstring kCurrentFile = L"C:\\Sim\\SimBus.cfg";
+const std::wstring kKey = SIMBUS_WIDE(SIMBUS_REGISTRY_KEY);
+const std::wstring kDefaultPipe = std::wstring(L"\\\\.\\pipe\\") + SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME);
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    fake::ResetLink();
+    simbus::Globals().WinsockStarted = 0;
+    liveAtStart_ = simbus::Globals().LiveChannelCount.load();
+  }
+  void TearDown() override {
+    // Operations still outstanding come back as the system cancels them once
+    // their handle is closed, and so release their channels.
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+    EXPECT_EQ(simbus::Globals().ConnectionCount.load(), 0u);
+    EXPECT_EQ(simbus::Globals().LiveChannelCount.load(), liveAtStart_);
+    EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
+    EXPECT_EQ(Link().OutstandingAddrInfo, 0);
+    EXPECT_EQ(Link().OutstandingFolderPaths, 0);
+  }
+  static void Config(std::vector<std::pair<std::wstring, std::wstring>> entries) {
+    ProfileFile file;
+    for (const auto& [k, v] : entries) file.Set(L"SimBus", k, v);
+    Link().Files[kCurrentFile] = file;
+  }
+  static void RegistryPorts(const std::wstring& v4, const std::wstring& v6) {
+    if (!v4.empty()) Link().SetRegistryText(kKey, SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV4), v4);
+    if (!v6.empty()) Link().SetRegistryText(kKey, SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV6), v6);
+  }
+  // The attempts, as pipe opens and name resolutions, in order.
+  static std::vector<std::wstring> Attempts() { return Link().CallsStartingWith({L"pipe:", L"resolve:"}); }
+
+  std::uint32_t liveAtStart_ = 0;
+};
+
+// --- the chain, one row per start of the attempt table ----------------------
+
+struct ChainCase {
+  const char* name;
+  std::vector<std::pair<std::wstring, std::wstring>> config;
+  std::wstring registryV4, registryV6;
+  std::vector<std::wstring> attempts;
+};
+
+const std::wstring kP = L"pipe:" + kDefaultPipe;
+
+class ChainTable : public Session, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainTable, MakesEachAttemptInOrder) {
+  const ChainCase& c = GetParam();
+  Config(c.config);
+  RegistryPorts(c.registryV4, c.registryV6);
+  simbus::ClientConnection* connection = reinterpret_cast<simbus::ClientConnection*>(1);
+  EXPECT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kNoAttemptConnected);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(Attempts(), c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChainTable,
+    ::testing::Values(
+        ChainCase{"pipe_local_walks_the_whole_chain", {}, L"8500", L"8600",
+                  {kP, L"resolve:23|::1|8600", L"resolve:2|127.0.0.1|8500", kP}},
+        ChainCase{"pipe_dot_with_configured_name_ends_on_the_default",
+                  {{L"Address", L"."}, {L"Port", L"Other"}}, L"8500", L"8600",
+                  {L"pipe:\\\\.\\pipe\\Other", L"resolve:23|::1|8600", L"resolve:2|127.0.0.1|8500", kP}},
+        ChainCase{"pipe_on_another_server_only",
+                  {{L"Address", L"simbox"}}, L"8500", L"8600",
+                  {std::wstring(L"pipe:\\\\simbox\\pipe\\") + SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME)}},
+        ChainCase{"ipv6_loopback_then_ipv4_then_pipe",
+                  {{L"Protocol", L"IPv6"}, {L"Address", L"::1"}, {L"Port", L"700"}}, L"8500", L"8600",
+                  {L"resolve:23|::1|700", L"resolve:2|127.0.0.1|8500", kP}},
+        ChainCase{"ipv6_elsewhere_only",
+                  {{L"Protocol", L"IPv6"}, {L"Address", L"fd00::5"}, {L"Port", L"700"}}, L"8500", L"8600",
+                  {L"resolve:23|fd00::5|700"}},
+        ChainCase{"ipv4_loopback_then_the_default_pipe",
+                  {{L"Protocol", L"IPv4"}, {L"Address", L"127.0.0.1"}, {L"Port", L"700"}}, L"8500", L"8600",
+                  {L"resolve:2|127.0.0.1|700", kP}},
+        ChainCase{"ipv4_elsewhere_only",
+                  {{L"Protocol", L"IPv4"}, {L"Address", L"10.0.0.7"}, {L"Port", L"700"}}, L"8500", L"8600",
+                  {L"resolve:2|10.0.0.7|700"}},
+        ChainCase{"empty_ports_skip_their_attempts", {}, L"", L"", {kP, kP}},
+        ChainCase{"ipv6_without_any_port_is_skipped", {{L"Protocol", L"IPv6"}, {L"Address", L"::1"}},
+                  L"8500", L"", {L"resolve:2|127.0.0.1|8500", kP}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, AFailedWinsockStartEndsTheChain) {
+  RegistryPorts(L"8500", L"8600");
+  fake::FailNextWsaStartup(10091);
+  simbus::ClientConnection* connection = nullptr;
+  EXPECT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kNoAttemptConnected);
+  EXPECT_EQ(Attempts(), (std::vector<std::wstring>{kP}));
+}
+
+TEST_F(Session, AMissingNumberedSectionTouchesNothing) {
+  RegistryPorts(L"8500", L"8600");
+  simbus::ClientConnection* connection = reinterpret_cast<simbus::ClientConnection*>(1);
+  EXPECT_EQ(simbus::EstablishConnection(&connection, 7), simbus::kSectionMissing);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_TRUE(Link().CallsStartingWith({L"pipe:", L"resolve:", L"reg:", L"profile:", L"window:"}).empty());
+  EXPECT_TRUE(fake::Calls().empty());
+}
+
+TEST_F(Session, OnlyTheFirstResolvedAddressIsTried) {
+  Config({{L"Protocol", L"IPv4"}, {L"Address", L"sim.example"}, {L"Port", L"700"}});
+  Link().Endpoints[L"2|sim.example|700"] = {ConnectOutcome::Refused, ConnectOutcome::Connects};
+  simbus::ClientConnection* connection = nullptr;
+  EXPECT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kNoAttemptConnected);
+  EXPECT_EQ(Link().CallsStartingWith({L"connect:"}), (std::vector<std::wstring>{L"connect:2|sim.example|700#0"}));
+  EXPECT_EQ(fake::OpenHandleCount(), 0u) << "the refused socket was not closed";
+}
+
+TEST_F(Session, ThePipeIsOpenedForIdentificationOnly) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  simbus::ClientConnection* connection = nullptr;
+  ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+  EXPECT_EQ(Link().LastCreateAccess, simbus::os::kGenericRead | simbus::os::kGenericWrite);
+  EXPECT_EQ(Link().LastCreateShare, 0u);
+  EXPECT_EQ(Link().LastCreateCreation, simbus::os::kOpenExisting);
+  EXPECT_EQ(Link().LastCreateFlags, simbus::os::kFileFlagOverlapped | simbus::os::kSecuritySqosPresent |
+                                        simbus::os::kSecurityIdentification);
+  EXPECT_EQ(connection->State.load(), simbus::ChannelState::Connected);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 1u);
+  simbus::CloseConnection(connection);
+}
+
+struct BusyCase {
+  const char* name;
+  std::vector<PipeOutcome> opens;
+  std::vector<bool> waits;
+  bool viaPipe;
+  int waitsMade;
+};
+
+class BusyTable : public Session, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyTable, WaitsForAFreeInstance) {
+  const BusyCase& c = GetParam();
+  RegistryPorts(L"8500", L"8600");
+  Link().Pipes[kDefaultPipe] = c.opens;
+  Link().PipeWaits = c.waits;
+  Link().Endpoints[L"23|::1|8600"] = {ConnectOutcome::Connects};
+  simbus::ClientConnection* connection = nullptr;
+  ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+  EXPECT_EQ(connection->Kind, c.viaPipe ? simbus::ChannelKind::Pipe : simbus::ChannelKind::Socket);
+  const auto waits = Link().CallsStartingWith({L"wait:"});
+  EXPECT_EQ(static_cast<int>(waits.size()), c.waitsMade);
+  for (const auto& w : waits) EXPECT_EQ(w, L"wait:" + kDefaultPipe + L"|5000");
+  simbus::CloseConnection(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BusyTable,
+    ::testing::Values(BusyCase{"frees_in_time", {PipeOutcome::Busy, PipeOutcome::Busy, PipeOutcome::Opens},
+                               {true, true}, true, 2},
+                      BusyCase{"wait_times_out", {PipeOutcome::Busy}, {true, false}, false, 2},
+                      BusyCase{"other_error_ends_at_once", {PipeOutcome::Busy, PipeOutcome::Missing}, {true},
+                               false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, Ipv4AtTheRegistryPortConnectsAndNagleFollowsTheSetting) {
+  for (const bool nagleOff : {false, true}) {
+    fake::Reset();
+    fake::ResetLink();
+    RegistryPorts(L"8500", L"8600");
+    if (nagleOff) Config({{L"DisableNagle", L"1"}});
+    Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects};
+    simbus::ClientConnection* connection = nullptr;
+    ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+    EXPECT_EQ(Attempts(), (std::vector<std::wstring>{kP, L"resolve:23|::1|8600", L"resolve:2|127.0.0.1|8500"}));
+    EXPECT_EQ(fake::CountCalls("setsockopt("), nagleOff ? 1u : 0u);
+    EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 1u);
+    simbus::CloseConnection(connection);
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  }
+}
+
+// --- SimBus_Open ----------------------------------------------------------------
+
+std::vector<std::uint8_t> ExpectedOpenRecord(const std::string& name) {
+  std::vector<std::uint8_t> r(296, 0);
+  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(&r[at], &v, 4); };
+  put(0, 296);
+  put(4, 28);
+  put(8, 0xF0000001);
+  put(12, 1);
+  std::memcpy(&r[16], name.data(), name.size());
+  put(276, 0x50334400);
+  put(280, 4);
+  put(284, 2);
+  return r;
+}
+
+TEST_F(Session, OpenSendsTheOpenRecordByteForByte) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  for (const std::string& name : {std::string("KVOGauge"), std::string(255, 'n')}) {
+    SimBusHandle handle = nullptr;
+    ASSERT_EQ(SimBus_Open(&handle, name.c_str(), nullptr, 0, nullptr, 0), kSimBusOk);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_FALSE(fake::Writes().empty());
+    EXPECT_EQ(fake::Writes().back(), ExpectedOpenRecord(name));
+    EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  }
+  const auto writes = fake::Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(std::string(writes.front().begin() + 16, writes.front().begin() + 25), std::string("KVOGauge\0", 9));
+}
+
+TEST_F(Session, OpenStoresTheNotificationSettings) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  SimBusHandle handle = nullptr;
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  auto* event = reinterpret_cast<void*>(std::uintptr_t{0x888});
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, event, 0), kSimBusOk);
+  auto* connection = static_cast<simbus::ClientConnection*>(handle);
+  EXPECT_EQ(connection->NotifyWindow.load(), window);
+  EXPECT_EQ(connection->NotifyMessage.load(), 0x8001u);
+  EXPECT_EQ(connection->NotifyEvent.load(), std::uintptr_t{0x888});
+  EXPECT_EQ(connection->DefaultDispatch.load(), nullptr);
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+}
+
+struct OpenFailureCase {
+  const char* name;
+  bool nullSlot, nullName;
+  std::size_t nameLength;
+  std::uint32_t index;
+  bool pipeOpens;
+  SimBusResult result;
+  bool anythingTouched;
+};
+
+class OpenFailures : public Session, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
+  const OpenFailureCase& c = GetParam();
+  if (c.pipeOpens) Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const std::string name(c.nameLength, 'a');
+  SimBusHandle handle = reinterpret_cast<SimBusHandle>(1);
+  EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), nullptr, 0, nullptr,
+                        c.index),
+            c.result);
+  if (!c.nullSlot) {
+    EXPECT_EQ(handle, nullptr);
+  }
+  for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  EXPECT_EQ(fake::OpenHandleCount(), 0u);
+  EXPECT_TRUE(fake::Writes().empty());
+  EXPECT_EQ(!Link().Calls.empty(), c.anythingTouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenFailures,
+    ::testing::Values(
+        OpenFailureCase{"null_slot", true, false, 8, 0, true, kSimBusInvalidArg, false},
+        OpenFailureCase{"null_name", false, true, 0, 0, true, kSimBusInvalidArg, false},
+        OpenFailureCase{"missing_section", false, false, 8, 9, true, kSimBusInvalidArg, true},
+        OpenFailureCase{"name_of_256", false, false, 256, 0, true, kSimBusNameTooLong, true},
+        OpenFailureCase{"no_simulator", false, false, 8, 0, false, kSimBusFail, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  simbus::ClientConnection* connection = nullptr;
+  ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+  auto read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  fake::Complete(*read, simbus::os::kStatusPipeBroken, 0);
+  EXPECT_TRUE(connection->IsBroken());
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 0, "AXIS_THROTTLE_SET"),
+            static_cast<SimBusResult>(simbus::os::kStatusPipeBroken));
+  EXPECT_EQ(SimBus_Close(connection), kSimBusOk);
+}
+
+int g_delivered = 0;
+void KVO_CALL CountDelivery(void*, std::uint32_t, void*) { ++g_delivered; }
+
+// --- SimBus_Close -----------------------------------------------------------------
+
+TEST_F(Session, CloseOfANullHandleFailsAtOnce) {
+  EXPECT_EQ(SimBus_Close(nullptr), kSimBusFail);
+  EXPECT_EQ(fake::SleptMilliseconds(), 0u);
+}
+
+TEST_F(Session, ClosingOneOfTwoKeepsTheOtherAndWinsock) {
+  RegistryPorts(L"8500", L"");
+  Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects, ConnectOutcome::Connects};
+  SimBusHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(SimBus_Open(&first, "one", nullptr, 0, nullptr, 0), kSimBusOk);
+  ASSERT_EQ(SimBus_Open(&second, "two", nullptr, 0, nullptr, 0), kSimBusOk);
+  ASSERT_NE(simbus::Globals().WinsockStarted, 0);
+  const auto cleanupsBefore = fake::CountCalls("WSACleanup");
+
+  EXPECT_EQ(SimBus_Close(first), kSimBusOk);
+  EXPECT_EQ(simbus::Globals().ConnectionListHead, second);
+  EXPECT_EQ(simbus::Globals().ConnectionListTail, second);
+  EXPECT_EQ(fake::CountCalls("WSACleanup"), cleanupsBefore);
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 10000000), kSimBusOk);
+
+  // The system cancels what is outstanding as the socket closes; the
+  // connection is gone before the second pause ends.
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+  const auto slept = fake::SleptMilliseconds();
+  EXPECT_EQ(SimBus_Close(second), kSimBusOk);
+  fake::OnSleep(nullptr);
+  EXPECT_GE(fake::SleptMilliseconds() - slept, 350u);
+  EXPECT_EQ(fake::CountCalls("WSACleanup"), cleanupsBefore + 1);
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
+}
+
+TEST_F(Session, AConnectionStillAliveAfterItsCloseKeepsWinsock) {
+  RegistryPorts(L"8500", L"");
+  Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects};
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+  const auto cleanups = fake::CountCalls("WSACleanup");
+  // The receive and the Open record's write stay outstanding: their
+  // references keep the connection alive past the pauses.
+  const auto slept = fake::SleptMilliseconds();
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  EXPECT_EQ(fake::SleptMilliseconds() - slept, 350u);
+  EXPECT_EQ(simbus::Globals().ConnectionCount.load(), 1u);
+  EXPECT_EQ(fake::CountCalls("WSACleanup"), cleanups);
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  // A later start finds WinSock started and starts nothing.
+  const auto starts = fake::CountCalls("WSAStartup");
+  EXPECT_TRUE(simbus::StartWinsockOnce());
+  EXPECT_EQ(fake::CountCalls("WSAStartup"), starts);
+  for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+}
+
+TEST_F(Session, TheLastCloseStopsWaitingWhenTheChannelsAreGone) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+  // The system cancels what is outstanding during the second pause.
+  int sleeps = 0;
+  fake::OnSleep([&](std::uint32_t) {
+    if (++sleeps == 2)
+      for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+  const auto slept = fake::SleptMilliseconds();
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  EXPECT_EQ(fake::SleptMilliseconds() - slept, 350u);
+  fake::OnSleep(nullptr);
+}
+
+TEST_F(Session, RecordsQueuedAtCloseAreNeverDelivered) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+  g_delivered = 0;
+  // Remembered, so that the pump would hand it later records.
+  EXPECT_EQ(SimBus_CallDispatch(handle, &CountDelivery, nullptr), kSimBusOk);
+  auto read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  std::vector<std::uint8_t> record(16, 0);
+  record[0] = 16;
+  record[8] = 4;
+  fake::CompleteRead(*read, 0, record);
+  auto* connection = static_cast<simbus::ClientConnection*>(handle);
+  EXPECT_EQ(connection->ReceiveQueue.Count, 1);
+  const auto liveBlocksBefore = fake::LiveAllocations();
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  EXPECT_LT(fake::LiveAllocations(), liveBlocksBefore);
+  SimBus_CallDispatch(nullptr, reinterpret_cast<DispatchProc>(static_cast<std::intptr_t>(-2)),
+                      reinterpret_cast<void*>(static_cast<std::intptr_t>(-3)));
+  EXPECT_EQ(g_delivered, 0);
+}
+
+}  // namespace
