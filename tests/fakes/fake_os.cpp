@@ -126,6 +126,13 @@ void Reset() {
   // (ClientLock among them): they outlive a Reset and are counted on.
 }
 
+void ClearLogs() {
+  std::lock_guard lock(S().Mutex);
+  S().CallLog.clear();
+  S().WriteLog.clear();
+  S().Output.clear();
+}
+
 os::OsHandle OpenHandle() {
   std::lock_guard lock(S().Mutex);
   const os::OsHandle handle = S().NextHandle;

@@ -35,6 +35,9 @@ struct PendingIo {
 // program's own objects.
 void Reset();
 
+// Forgets only the call log, the writes seen and the output.
+void ClearLogs();
+
 // ---- handles ----------------------------------------------------------------
 // A new open pipe or socket handle, as a connect would give it.
 os::OsHandle OpenHandle();
