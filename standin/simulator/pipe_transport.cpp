@@ -145,9 +145,16 @@ void* PipeListener::CreateInstance(bool first) {
 }
 
 bool PipeListener::Start(bool enabled) {
+  // Two servers on one name would share its clients between them. The
+  // first-instance flag is not honoured everywhere, so look first.
+  if (WaitNamedPipeW(name_.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT) {
+    if (log_) log_("error pipe in use " + Narrow(name_));
+    return false;
+  }
   first_instance_ = CreateInstance(true);
   if (!first_instance_) return false;
   enabled_ = enabled;
+  applied_enabled_ = true;  // the first instance already takes clients
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -160,17 +167,34 @@ void PipeListener::Stop() {
   thread_.join();
 }
 
-void PipeListener::SetEnabled(bool enabled) {
-  enabled_ = enabled;
-  SetEvent(control_event_);
+namespace {
+
+// Polls `done` for up to 2 s; the listener threads act within milliseconds.
+template <typename Done>
+bool WaitBriefly(Done done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    Sleep(5);
+  }
+  return done();
 }
 
-void PipeListener::HoldBusy(std::chrono::milliseconds duration) {
+}  // namespace
+
+bool PipeListener::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  SetEvent(control_event_);
+  return WaitBriefly([&] { return applied_enabled_.load() == enabled; });
+}
+
+bool PipeListener::HoldBusy(std::chrono::milliseconds duration) {
+  const unsigned before = busy_holds_.load();
   {
     std::lock_guard lock(busy_mutex_);
     busy_request_ = duration;
   }
   SetEvent(control_event_);
+  return WaitBriefly([&] { return busy_holds_.load() != before; });
 }
 
 void PipeListener::Run() {
@@ -200,6 +224,7 @@ void PipeListener::Run() {
       free_blocker();
       if (listening_logged && log_) log_("stopped pipe " + Narrow(name_));
       listening_logged = false;
+      applied_enabled_ = false;
       WaitForSingleObject(control_event_, INFINITE);
       continue;
     }
@@ -217,6 +242,7 @@ void PipeListener::Run() {
     bool pending = error == ERROR_IO_PENDING;
     if (!listening_logged && log_) log_("listening pipe " + Narrow(name_));
     listening_logged = true;
+    applied_enabled_ = true;
     free_blocker();
     if (!connected && !pending) {
       if (log_) log_("error pipe connect " + std::to_string(error));
@@ -260,6 +286,7 @@ void PipeListener::Run() {
       instance = nullptr;
       pending = false;
       if (log_) log_("busy start ms=" + std::to_string(busy.count()));
+      ++busy_holds_;
       const auto until = std::chrono::steady_clock::now() + busy;
       while (!stop_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

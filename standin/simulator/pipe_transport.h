@@ -35,13 +35,15 @@ class PipeListener {
   void Stop();
 
   // Off: no instance is left waiting, so a new client finds no pipe (or, while
-  // connections are open, a busy one). On: one instance waits again.
-  void SetEnabled(bool enabled);
+  // connections are open, a busy one). On: one instance waits again. Returns
+  // once the listener has done so (false if it did not within 2 s).
+  bool SetEnabled(bool enabled);
   bool Enabled() const { return enabled_.load(); }
 
   // Takes the waiting instance itself, so every instance is taken and a new
-  // client is told the pipe is busy; after `duration` it frees one.
-  void HoldBusy(std::chrono::milliseconds duration);
+  // client is told the pipe is busy; after `duration` it frees one. Returns
+  // once the pipe is busy (false if it was not within 2 s).
+  bool HoldBusy(std::chrono::milliseconds duration);
 
   const std::wstring& Name() const { return name_; }
 
@@ -56,6 +58,8 @@ class PipeListener {
   void* first_instance_ = nullptr;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> applied_enabled_{false};  // what the listening thread has put in place
+  std::atomic<unsigned> busy_holds_{0};       // holds begun so far
   std::mutex busy_mutex_;
   std::chrono::milliseconds busy_request_{0};
   std::thread thread_;

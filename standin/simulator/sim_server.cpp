@@ -91,18 +91,20 @@ bool SimServer::UnpublishPorts() {
 }
 
 bool SimServer::SetTransportEnabled(Transport t, bool enabled) {
+  bool done;
   if (t == Transport::Pipe && pipe_) {
-    pipe_->SetEnabled(enabled);
+    done = pipe_->SetEnabled(enabled);
   } else if (t == Transport::IPv4 && ipv4_) {
-    ipv4_->SetEnabled(enabled);
+    done = ipv4_->SetEnabled(enabled);
   } else if (t == Transport::IPv6 && ipv6_) {
-    ipv6_->SetEnabled(enabled);
+    done = ipv6_->SetEnabled(enabled);
   } else {
     return false;
   }
   static const char* const names[] = {"pipe", "ipv4", "ipv6"};
-  Log(std::string("transport ") + names[static_cast<int>(t)] + (enabled ? " on" : " off"));
-  return true;
+  Log(std::string("transport ") + names[static_cast<int>(t)] + (enabled ? " on" : " off") +
+      (done ? "" : " failed"));
+  return done;
 }
 
 void SimServer::SetAcceptAction(AcceptAction action) {
@@ -111,9 +113,7 @@ void SimServer::SetAcceptAction(AcceptAction action) {
 }
 
 bool SimServer::HoldPipeBusy(std::chrono::milliseconds duration) {
-  if (!pipe_) return false;
-  pipe_->HoldBusy(duration);
-  return true;
+  return pipe_ && pipe_->HoldBusy(duration);
 }
 
 void SimServer::SetOutputPieces(std::vector<std::size_t> sizes, std::chrono::milliseconds gap) {

@@ -85,10 +85,12 @@ class SimServer {
 
   // Runtime switches and faults.
   // Off: the pipe or port stops listening, so new clients are refused;
-  // open connections are kept. False for a transport not started.
+  // open connections are kept. Returns once in effect; false for a transport
+  // not started.
   bool SetTransportEnabled(Transport t, bool enabled);
   void SetAcceptAction(AcceptAction action);
   // Every pipe instance taken for `duration`, then one freed (pipe only).
+  // Returns once the pipe is busy.
   bool HoldPipeBusy(std::chrono::milliseconds duration);
   // Cut every outgoing record of every connection into writes of these sizes
   // (cycled), `gap` apart; empty sizes: whole records again.

@@ -149,6 +149,7 @@ bool TcpListener::Listen(bool reuse, bool and_listen) {
   port_ = ntohs(family_ == TcpFamily::IPv4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   socket_ = s;
+  applied_enabled_ = and_listen;
   if (and_listen && log_) {
     log_(std::string("listening ") + FamilyName(family_) + " " +
          (family_ == TcpFamily::IPv4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port_));
@@ -172,7 +173,11 @@ void TcpListener::Stop() {
   socket_ = INVALID_SOCKET;
 }
 
-void TcpListener::SetEnabled(bool enabled) { enabled_ = enabled; }
+bool TcpListener::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  for (int i = 0; i < 400 && applied_enabled_.load() != enabled; ++i) Sleep(5);
+  return applied_enabled_.load() == enabled;
+}
 
 void TcpListener::Run() {
   while (!stop_) {
@@ -180,7 +185,8 @@ void TcpListener::Run() {
       if (socket_ != INVALID_SOCKET) {
         closesocket(socket_);
         socket_ = INVALID_SOCKET;
-        if (log_) log_(std::string("stopped ") + FamilyName(family_));
+        const bool was_listening = applied_enabled_.exchange(false);
+        if (was_listening && log_) log_(std::string("stopped ") + FamilyName(family_));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;

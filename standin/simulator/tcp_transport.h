@@ -34,7 +34,8 @@ class TcpListener {
   void Stop();
 
   // Off: the listening socket is closed, so connection attempts are refused.
-  void SetEnabled(bool enabled);
+  // Returns once that is done (false if not within 2 s).
+  bool SetEnabled(bool enabled);
   bool Enabled() const { return enabled_.load(); }
 
   std::uint16_t Port() const { return port_; }
@@ -51,6 +52,7 @@ class TcpListener {
   std::uintptr_t socket_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> applied_enabled_{false};  // whether the socket listens now
   std::thread thread_;
 };
 
