@@ -1,0 +1,323 @@
+// The client against the simulator stand-in under Wine, over real pipes and
+// sockets, with configuration files in the prefix's folders and ports in its
+// registry (written by the stand-in as it starts).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim_server.h"
+#include "simbus/client_connection.h"
+#include "simbus/client_globals.h"
+#include "simbus/simbus_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simstandin::SimServer;
+using simstandin::SimServerOptions;
+using simstandin::Transport;
+
+std::wstring FolderOf(const KNOWNFOLDERID& id) {
+  PWSTR path = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
+  CoTaskMemFree(path);
+  return folder;
+}
+
+std::wstring CurrentFolder() {
+  wchar_t buffer[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, buffer);
+  return buffer;
+}
+
+// SimBus.cfg in the three folders the client reads, removed afterwards.
+class ConfigFiles {
+ public:
+  enum Where { Public, User, Current };
+  ConfigFiles() {
+    paths_[Public] = FolderOf(FOLDERID_PublicDocuments) + L"\\SimBus.cfg";
+    paths_[User] = FolderOf(FOLDERID_Documents) + L"\\SimBus.cfg";
+    paths_[Current] = CurrentFolder() + L"\\SimBus.cfg";
+    RemoveAll();
+  }
+  ~ConfigFiles() { RemoveAll(); }
+  void Write(Where where, const std::string& text) {
+    HANDLE file = CreateFileW(paths_[where].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+  void RemoveAll() {
+    for (const auto& p : paths_) DeleteFileW(p.c_str());
+  }
+
+ private:
+  std::wstring paths_[3];
+};
+
+std::vector<std::uint8_t> Le(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  return bytes;
+}
+
+std::vector<std::uint8_t> OpenRecord(const std::string& name) {
+  std::vector<std::uint8_t> r = Le({296, 28, 0xF0000001, 1});
+  std::vector<std::uint8_t> field(256, 0);
+  std::memcpy(field.data(), name.data(), name.size());
+  r.insert(r.end(), field.begin(), field.end());
+  for (auto b : Le({0, 0x50334400, 4, 2, 0, 0})) r.push_back(b);
+  return r;
+}
+
+class SimBusLink : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (SimBusHandle h : open_) SimBus_Close(h);
+    open_.clear();
+    EXPECT_EQ(simbus::Globals().ConnectionCount.load(), 0u);
+  }
+  bool Start(SimServerOptions options = {}) {
+    sim_ = std::make_unique<SimServer>(std::move(options));
+    return sim_->Start();
+  }
+  SimBusResult Open(SimBusHandle* handle, const char* name = "KVOGauge", std::uint32_t index = 0) {
+    const SimBusResult r = SimBus_Open(handle, name, nullptr, 0, nullptr, index);
+    if (r == kSimBusOk) open_.push_back(*handle);
+    return r;
+  }
+  SimBusResult Close(SimBusHandle handle) {
+    std::erase(open_, handle);
+    return SimBus_Close(handle);
+  }
+  std::string KindOfFirst() {
+    EXPECT_TRUE(sim_->WaitForRequests(1, 1, 5s));
+    auto info = sim_->Connection(1);
+    return info ? info->kind : "";
+  }
+  static simbus::ClientConnection* Of(SimBusHandle h) { return static_cast<simbus::ClientConnection*>(h); }
+
+  ConfigFiles files_;
+  std::unique_ptr<SimServer> sim_;
+  std::vector<SimBusHandle> open_;
+};
+
+TEST_F(SimBusLink, DefaultConfigurationReachesThePipeWithTheRecordsByteForByte) {
+  ASSERT_TRUE(Start());
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(KindOfFirst(), "pipe");
+  ASSERT_EQ(SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
+  ASSERT_EQ(SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1), kSimBusOk);
+  ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 10000000), kSimBusOk);
+  ASSERT_TRUE(sim_->WaitForRequests(1, 4, 5s));
+  const auto requests = sim_->Requests(1);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], OpenRecord("KVOGauge"));
+  std::vector<std::uint8_t> map = Le({276, 28, 0xF0000004, 2, 1});
+  std::vector<std::uint8_t> name(256, 0);
+  std::memcpy(name.data(), "AXIS_THROTTLE1_SET", 18);
+  map.insert(map.end(), name.begin(), name.end());
+  EXPECT_EQ(requests[1], map);
+  EXPECT_EQ(requests[2], Le({28, 28, 0xF0000007, 3, 0, 1, 1}));
+  EXPECT_EQ(requests[3], Le({24, 28, 0xF0000009, 4, 0, 10000000}));
+}
+
+TEST_F(SimBusLink, WithoutThePipeOnlyIpv4Listening) {
+  SimServerOptions options;
+  options.serve_pipe = false;
+  options.serve_ipv6 = false;
+  ASSERT_TRUE(Start(options));
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(KindOfFirst(), "ipv4");
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+}
+
+TEST_F(SimBusLink, Ipv6AtTheLoopbackFromTheCurrentFolder) {
+  ASSERT_TRUE(Start());
+  files_.Write(ConfigFiles::Current, "[SimBus]\r\nProtocol=IPv6\r\nAddress=::1\r\nPort=" +
+                                         std::to_string(sim_->Port(Transport::IPv6)) + "\r\n");
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(KindOfFirst(), "ipv6");
+}
+
+TEST_F(SimBusLink, APipeNameFromTheUsersDocuments) {
+  SimServerOptions options;
+  options.pipe_name = L"KVO link test";
+  options.serve_ipv4 = options.serve_ipv6 = false;
+  ASSERT_TRUE(Start(options));
+  files_.Write(ConfigFiles::User, "[SimBus.2]\r\nPort=KVO link test\r\n");
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h, "KVOGauge", 2), kSimBusOk);
+  EXPECT_EQ(KindOfFirst(), "pipe");
+}
+
+TEST_F(SimBusLink, TheReceiveLimitFromThePublicDocumentsOnlyGrows) {
+  ASSERT_TRUE(Start());
+  files_.Write(ConfigFiles::Public, "[SimBus]\r\nMaxReceiveSize=100000\r\n");
+  files_.Write(ConfigFiles::Current, "[SimBus]\r\nMaxReceiveSize=50000\r\n");
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(Of(h)->Recv.MaxReceiveSize, 100000u);
+}
+
+TEST_F(SimBusLink, ABusyPipeThatFreesInTime) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(sim_->HoldPipeBusy(1500ms));
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(Of(h)->Kind, simbus::ChannelKind::Pipe);
+}
+
+TEST_F(SimBusLink, ABusyPipeThatDoesNotFreeGoesOnToIpv6) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(sim_->HoldPipeBusy(8000ms));
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  EXPECT_EQ(Of(h)->Kind, simbus::ChannelKind::Socket);
+}
+
+TEST_F(SimBusLink, NagleIsSwitchedOffExactlyWhenAsked) {
+  ASSERT_TRUE(Start());
+  for (const bool off : {false, true}) {
+    files_.Write(ConfigFiles::Current, "[SimBus]\r\nProtocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
+                                           std::to_string(sim_->Port(Transport::IPv4)) +
+                                           (off ? "\r\nDisableNagle=1\r\n" : "\r\n"));
+    SimBusHandle h = nullptr;
+    ASSERT_EQ(Open(&h), kSimBusOk);
+    ASSERT_EQ(Of(h)->Kind, simbus::ChannelKind::Socket);
+    int value = -1;
+    int length = sizeof value;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(Of(h)->Handle.load()), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_EQ(value != 0, off);
+    EXPECT_EQ(Close(h), kSimBusOk);
+  }
+}
+
+TEST_F(SimBusLink, AMissingNumberedSectionTouchesNoTransport) {
+  ASSERT_TRUE(Start());
+  files_.Write(ConfigFiles::Current, "[SimBus.3]\r\n");
+  SimBusHandle h = reinterpret_cast<SimBusHandle>(1);
+  EXPECT_EQ(Open(&h, "KVOGauge", 3), kSimBusInvalidArg);
+  EXPECT_EQ(h, nullptr);
+  Sleep(200);
+  EXPECT_EQ(sim_->ConnectionCount(), 0u);
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
+}
+
+TEST_F(SimBusLink, NamesOf255And256Characters) {
+  ASSERT_TRUE(Start());
+  const std::string longest(255, 'k');
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h, longest.c_str()), kSimBusOk);
+  ASSERT_TRUE(sim_->WaitForRequests(1, 1, 5s));
+  EXPECT_EQ(sim_->Requests(1)[0], OpenRecord(longest));
+
+  const std::string tooLong(256, 'k');
+  SimBusHandle second = reinterpret_cast<SimBusHandle>(1);
+  EXPECT_EQ(Open(&second, tooLong.c_str()), kSimBusNameTooLong);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_TRUE(sim_->WaitForConnections(2, 5s));
+  EXPECT_TRUE(sim_->WaitForEnd(2, 5s));
+  EXPECT_EQ(sim_->Connection(2)->request_count, 0u);
+}
+
+TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
+  ASSERT_TRUE(Start());
+  for (const bool reset : {false, true}) {
+    SimBusHandle h = nullptr;
+    ASSERT_EQ(Open(&h), kSimBusOk);
+    const std::uint32_t id = static_cast<std::uint32_t>(sim_->ConnectionCount());
+    ASSERT_TRUE(sim_->WaitForRequests(id, 1, 5s));
+    ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
+    for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
+    ASSERT_TRUE(Of(h)->IsBroken());
+    const SimBusResult status = Of(h)->CloseStatus.load();
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), status);
+    EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), status);
+    EXPECT_EQ(Close(h), kSimBusOk) << "a broken connection closes with 0";
+  }
+}
+
+TEST_F(SimBusLink, ClosingNullOneOfTwoAndTheLast) {
+  EXPECT_EQ(SimBus_Close(nullptr), kSimBusFail);
+  SimServerOptions options;
+  options.serve_pipe = false;
+  ASSERT_TRUE(Start(options));
+  SimBusHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(Open(&first), kSimBusOk);
+  ASSERT_EQ(Open(&second), kSimBusOk);
+  EXPECT_EQ(Close(first), kSimBusOk);
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(simbus::Globals().ConnectionListHead, Of(second));
+  ASSERT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 5), kSimBusOk);
+  const auto id = static_cast<std::uint32_t>(sim_->ConnectionCount());
+  EXPECT_TRUE(sim_->WaitForRequests(id, 2, 5s));
+  EXPECT_EQ(Close(second), kSimBusOk);
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
+}
+
+int g_delivered = 0;
+void KVO_CALL CountDelivery(void*, std::uint32_t, void*) { ++g_delivered; }
+
+TEST_F(SimBusLink, RecordsQueuedAtCloseAreNeverDelivered) {
+  ASSERT_TRUE(Start());
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  ASSERT_EQ(SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
+  ASSERT_EQ(SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1), kSimBusOk);
+  ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 10000000), kSimBusOk);
+  ASSERT_TRUE(sim_->WaitForMasked("AXIS_THROTTLE1_SET", true, 5s));
+  g_delivered = 0;
+  ASSERT_EQ(SimBus_CallDispatch(h, &CountDelivery, nullptr), kSimBusOk);  // the Open reply
+  const int before = g_delivered;
+  sim_->MoveAxis("AXIS_THROTTLE1_SET", 8192);
+  for (int i = 0; i < 200 && Of(h)->ReceiveQueue.Count == 0; ++i) Sleep(10);
+  ASSERT_GT(Of(h)->ReceiveQueue.Count, 0);
+  EXPECT_EQ(Close(h), kSimBusOk);
+  SimBus_CallDispatch(nullptr, reinterpret_cast<DispatchProc>(static_cast<std::intptr_t>(-2)),
+                      reinterpret_cast<void*>(static_cast<std::intptr_t>(-3)));
+  EXPECT_EQ(g_delivered, before);
+}
+
+// Fifty opens and closes in one process leave no handle and no channel.
+TEST_F(SimBusLink, OpenAndCloseLeakNothing) {
+  ASSERT_TRUE(Start());
+  SimBusHandle warm = nullptr;  // the first open loads what the process keeps
+  ASSERT_EQ(Open(&warm), kSimBusOk);
+  ASSERT_EQ(Close(warm), kSimBusOk);
+  DWORD handlesBefore = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+  const auto channelsBefore = simbus::Globals().LiveChannelCount.load();
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    SimBusHandle h = nullptr;
+    ASSERT_EQ(Open(&h), kSimBusOk) << cycle;
+    ASSERT_EQ(Close(h), kSimBusOk) << cycle;
+  }
+  DWORD handlesAfter = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+  EXPECT_EQ(simbus::Globals().LiveChannelCount.load(), channelsBefore);
+  // The stand-in's own pipe instances come and go on its threads; allow it
+  // the one instance it may be between.
+  EXPECT_LE(handlesAfter, handlesBefore + 2);
+}
+
+}  // namespace
