@@ -200,7 +200,7 @@ TEST_F(SimBusLink, NagleIsSwitchedOffExactlyWhenAsked) {
     SimBusHandle h = nullptr;
     ASSERT_EQ(Open(&h), kSimBusOk);
     ASSERT_EQ(Of(h)->Kind, simbus::ChannelKind::Socket);
-    int value = -1;
+    int value = 0;  // the option may come back in fewer bytes
     int length = sizeof value;
     ASSERT_EQ(getsockopt(static_cast<SOCKET>(Of(h)->Handle.load()), IPPROTO_TCP, TCP_NODELAY,
                          reinterpret_cast<char*>(&value), &length),
@@ -241,6 +241,10 @@ TEST_F(SimBusLink, NamesOf255And256Characters) {
 TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
   ASSERT_TRUE(Start());
   for (const bool reset : {false, true}) {
+    // A pipe can only be closed; a reset needs a socket.
+    if (reset)
+      files_.Write(ConfigFiles::Current, "[SimBus]\r\nProtocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
+                                             std::to_string(sim_->Port(Transport::IPv4)) + "\r\n");
     SimBusHandle h = nullptr;
     ASSERT_EQ(Open(&h), kSimBusOk);
     const std::uint32_t id = static_cast<std::uint32_t>(sim_->ConnectionCount());
@@ -248,10 +252,13 @@ TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
     ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
     for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
     ASSERT_TRUE(Of(h)->IsBroken());
+    // The recorded status, or E_FAIL for one that is not a failure code
+    // (completions may carry a system error number rather than a status).
     const SimBusResult status = Of(h)->CloseStatus.load();
-    EXPECT_LT(status, 0);
-    EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), status);
-    EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), status);
+    EXPECT_NE(status, 0);
+    const SimBusResult answer = status < 0 ? status : kSimBusFail;
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), answer);
+    EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), answer);
     EXPECT_EQ(Close(h), kSimBusOk) << "a broken connection closes with 0";
   }
 }
