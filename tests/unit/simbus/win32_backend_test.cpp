@@ -1,0 +1,124 @@
+// The client core on the real Win32 backend, under Wine: a connection on a
+// real named pipe whose completions the system thread pool delivers, real
+// critical sections and events. The test plays the simulator's end itself.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "simbus/client_connection.h"
+#include "simbus/client_globals.h"
+#include "simbus/session_close.h"
+
+namespace simbus {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Record(std::uint32_t length, std::uint8_t seed) {
+  Bytes bytes(length, 0);
+  std::memcpy(bytes.data(), &length, 4);
+  const std::uint32_t kind = 4;
+  std::memcpy(bytes.data() + 8, &kind, 4);
+  for (std::uint32_t i = 12; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return bytes;
+}
+
+void ServerWrite(HANDLE server, const Bytes& bytes) {
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ASSERT_EQ(written, bytes.size());
+}
+
+Bytes ServerRead(HANDLE server, std::size_t n) {
+  Bytes bytes(n);
+  std::size_t done = 0;
+  while (done < n) {
+    DWORD got = 0;
+    if (!ReadFile(server, bytes.data() + done, static_cast<DWORD>(n - done), &got, nullptr) || got == 0) break;
+    done += got;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::vector<Bytes>* g_seen = nullptr;
+void KVO_CALL Collect(void* record, std::uint32_t length, void*) {
+  auto* bytes = static_cast<std::uint8_t*>(record);
+  g_seen->emplace_back(bytes, bytes + length);
+}
+
+TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesTheBreak) {
+  const std::wstring name = L"\\\\.\\pipe\\kvo-simbus-unit-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                   0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const os::OsHandle client = os::CreateFileW(name.c_str(), os::kGenericRead | os::kGenericWrite, 0,
+                                              os::kOpenExisting, os::kFileFlagOverlapped);
+  ASSERT_NE(client, os::kInvalidHandle);
+  ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
+
+  ClientConnection* connection = ClientConnection::Create(ChannelKind::Pipe);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->Attach(client, 41088, false));
+  connection->Reset();
+  EXPECT_NE(connection->RecvContext.Overlapped.Event, 0u);
+  HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  connection->SetNotification(nullptr, nullptr, 0, reinterpret_cast<os::OsHandle>(arrived));
+  connection->PostReceive();
+
+  // Two records in one write, a third split over two.
+  const Bytes a = Record(24, 1), b = Record(276, 2), c = Record(3000, 3);
+  Bytes first = a;
+  first.insert(first.end(), b.begin(), b.end());
+  first.insert(first.end(), c.begin(), c.begin() + 100);
+  ServerWrite(server, first);
+  ServerWrite(server, Bytes(c.begin() + 100, c.end()));
+
+  std::vector<Bytes> seen;
+  g_seen = &seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    WaitForSingleObject(arrived, 100);
+    EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), kSimBusOk);
+  }
+  EXPECT_EQ(seen, (std::vector<Bytes>{a, b, c}));
+
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 10000000), kSimBusOk);
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
+  const Bytes requests = ServerRead(server, 24 + 276);
+  ASSERT_EQ(requests.size(), 300u);
+  std::uint32_t word;
+  std::memcpy(&word, requests.data() + 20, 4);
+  EXPECT_EQ(word, 10000000u);
+  std::memcpy(&word, requests.data() + 24 + 8, 4);
+  EXPECT_EQ(word, 0xF0000004u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(requests.data() + 24 + 20)), "AXIS_THROTTLE1_SET");
+
+  // The simulator goes away: the outstanding read fails and the link breaks.
+  DisconnectNamedPipe(server);
+  CloseHandle(server);
+  while (!connection->IsBroken() && std::chrono::steady_clock::now() < deadline) WaitForSingleObject(arrived, 100);
+  EXPECT_TRUE(connection->IsBroken());
+  // Windows hands the completion routine an NTSTATUS; Wine hands it the
+  // matching Win32 error (233 for a pipe whose server went), which is no
+  // failure code: operations then answer E_FAIL.
+  const SimBusResult broken = BrokenLinkResult(*connection);
+  EXPECT_LT(broken, 0);
+  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), broken);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), broken);
+
+  CloseConnection(connection);
+  while (Globals().LiveChannelCount.load() != 0 && std::chrono::steady_clock::now() < deadline) Sleep(10);
+  EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
+  EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
+  CloseHandle(arrived);
+  g_seen = nullptr;
+}
+
+}  // namespace
+}  // namespace simbus
