@@ -40,6 +40,7 @@ bool TransportNamed(const std::string& name, Transport* t) {
 
 std::vector<std::size_t> ParseSizes(const std::string& text) {
   std::vector<std::size_t> sizes;
+  if (text.empty() || text.back() == ',') return sizes;
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {

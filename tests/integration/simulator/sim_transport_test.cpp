@@ -9,6 +9,7 @@
 
 #include "port_registry.h"
 #include "raw_clients.h"
+#include "sim_script.h"
 #include "sim_server.h"
 
 namespace {
@@ -19,6 +20,7 @@ using simtest::PipeClient;
 using simtest::ReadEnd;
 using simtest::SocketClient;
 using simtest::WordAt;
+using simstandin::FullPipeName;
 using simstandin::Transport;
 
 class WinsockScope {
@@ -30,10 +32,22 @@ class WinsockScope {
   ~WinsockScope() { WSACleanup(); }
 };
 
-// A started server and the lines it logged.
+// A started server and the lines it logged. Unless a test is about them, it
+// serves a pipe of its own name and leaves the registry alone, so that other
+// programs on the prefix's default pipe and ports do not meet it.
 class StandIn : public ::testing::Test {
  protected:
-  void Start(simstandin::SimServerOptions options = {}) {
+  static simstandin::SimServerOptions Options() {
+    simstandin::SimServerOptions options;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::wstring name = L"SimStandInTest\\";
+    for (const char* c = test->name(); *c; ++c) name.push_back(*c == '/' ? L'.' : static_cast<wchar_t>(*c));
+    options.pipe_name = name;
+    options.publish_ports = false;
+    return options;
+  }
+  void Start() { Start(Options()); }
+  void Start(simstandin::SimServerOptions options) {
     options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
@@ -159,8 +173,20 @@ std::optional<std::wstring> RegistryText(const wchar_t* value) {
   return std::wstring(text);
 }
 
+TEST_F(StandIn, ServesTheDefaultPipe) {
+  simstandin::SimServerOptions options = Options();
+  options.pipe_name = simstandin::kDefaultPipeName;
+  Start(options);
+  EXPECT_EQ(sim().PipeName(), L"\\\\.\\pipe\\SimVendor SimHost v4\\SimBus");
+  AnyClient client(Transport::Pipe, sim());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Write(simtest::OpenRequest("KVOGauge")));
+  EXPECT_EQ(client.Read(308).end, ReadEnd::Data);
+}
+
 TEST_F(StandIn, PublishesItsPortsAsTextAndRemovesThem) {
-  simstandin::SimServerOptions options;
+  simstandin::SimServerOptions options = Options();
+  options.publish_ports = true;
   options.serve_ipv6 = false;
   // A stale value from an earlier run must not survive.
   ASSERT_TRUE(simstandin::PublishPorts(1, 2));
@@ -172,12 +198,13 @@ TEST_F(StandIn, PublishesItsPortsAsTextAndRemovesThem) {
 }
 
 TEST_F(StandIn, ATransportSwitchedOffRefusesAndComesBackOnItsPort) {
-  simstandin::SimServerOptions options;
+  simstandin::SimServerOptions options = Options();
   options.serve_pipe = false;
   options.serve_ipv6 = false;
   Start(options);
   // Only IPv4 listens.
-  EXPECT_EQ(PipeClient(simstandin::kDefaultPipeName).error(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(PipeClient(FullPipeName(options.pipe_name)).error(),
+            static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
   const std::uint16_t port = sim().Port(Transport::IPv4);
   EXPECT_TRUE(SocketClient(AF_INET, port).ok());
 
@@ -196,7 +223,7 @@ TEST_F(StandIn, ATransportSwitchedOffRefusesAndComesBackOnItsPort) {
 }
 
 TEST_F(StandIn, PipeSwitchedOffIsGoneAndServesAgainWhenOn) {
-  simstandin::SimServerOptions options;
+  simstandin::SimServerOptions options = Options();
   options.pipe_name = L"SimStandInTest\\Switch";
   options.serve_ipv4 = options.serve_ipv6 = false;
   Start(options);
@@ -211,7 +238,7 @@ TEST_F(StandIn, PipeSwitchedOffIsGoneAndServesAgainWhenOn) {
 }
 
 TEST_F(StandIn, BusyPipeTurnsClientsAwayUntilAnInstanceIsFreed) {
-  simstandin::SimServerOptions options;
+  simstandin::SimServerOptions options = Options();
   options.serve_ipv4 = options.serve_ipv6 = false;
   Start(options);
   const std::wstring name = sim().PipeName();
@@ -337,12 +364,57 @@ TEST_F(StandIn, AStreamItCannotCutIsClosed) {
 }
 
 TEST_F(StandIn, ASecondServerOnTheSamePipeFailsToStart) {
-  simstandin::SimServerOptions options;
+  simstandin::SimServerOptions options = Options();
   options.serve_ipv4 = options.serve_ipv6 = false;
-  options.publish_ports = false;
   Start(options);
   simstandin::SimServer second(options);
   EXPECT_FALSE(second.Start());
+}
+
+}  // namespace
+
+namespace {
+
+// The command language, on a server that serves nothing.
+TEST(SimScriptTest, CommandsActAndReportAndBadOnesCount) {
+  simstandin::SimServerOptions options;
+  options.serve_pipe = options.serve_ipv4 = options.serve_ipv6 = false;
+  options.publish_ports = false;
+  simstandin::SimServer sim(options);
+  ASSERT_TRUE(sim.Start());
+  std::vector<std::string> out;
+  simstandin::SimScript script(sim, [&](const std::string& line) { out.push_back(line); });
+
+  EXPECT_TRUE(script.RunLine("# a comment"));
+  EXPECT_TRUE(script.RunLine(""));
+  EXPECT_TRUE(script.RunLine("move AXIS_THROTTLE1_SET 8192\r"));
+  EXPECT_TRUE(script.RunLine("position AXIS_THROTTLE1_SET"));
+  EXPECT_TRUE(script.RunLine("position AXIS_THROTTLE2_SET"));
+  EXPECT_EQ(script.Failures(), 0);
+  EXPECT_EQ(sim.AppliedPosition("AXIS_THROTTLE1_SET"), std::optional<std::int32_t>(8192));
+
+  for (const char* bad : {"bogus", "move AXIS_THROTTLE1_SET", "move AXIS_THROTTLE1_SET 12x",
+                          "sleep -1", "pieces 1,0", "transport pipe on", "busy 100",
+                          "stall 1 on", "close 9", "wait-connections 1 50"}) {
+    EXPECT_TRUE(script.RunLine(bad)) << bad;
+  }
+  EXPECT_EQ(script.Failures(), 10);
+  EXPECT_EQ(sim.AppliedPosition("AXIS_THROTTLE1_SET"), std::optional<std::int32_t>(8192));
+  EXPECT_FALSE(script.RunLine("quit"));
+
+  const std::vector<std::string> expected_start = {"position AXIS_THROTTLE1_SET 8192 free",
+                                                   "position AXIS_THROTTLE2_SET none free"};
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 2), expected_start);
+  EXPECT_EQ(out.back(), "quit");
+}
+
+TEST(SimScriptTest, PieceSizesParse) {
+  EXPECT_EQ(simstandin::ParseSizes("1,3,2"), (std::vector<std::size_t>{1, 3, 2}));
+  EXPECT_EQ(simstandin::ParseSizes("7"), (std::vector<std::size_t>{7}));
+  for (const char* bad : {"", "1,,2", "0", "-1", "1,a", "2,"}) {
+    EXPECT_TRUE(simstandin::ParseSizes(bad).empty()) << bad;
+  }
 }
 
 }  // namespace
