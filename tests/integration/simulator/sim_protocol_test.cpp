@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "host_link_records.h"  // compiled here so its layout checks run in every build
 #include "record_stream.h"
 #include "request_bytes.h"
 #include "sim_world.h"
