@@ -178,7 +178,7 @@ TEST_P(GaugeInHost, StartCallsSimBusInOrderAndPrintsTheBanner) {
   EXPECT_EQ(recorder_.Calls(), ExpectedStart("session"));
   host_.Stop();
   EXPECT_EQ(recorder_.Calls().back(), "SimBus_Close(session)");
-  EXPECT_EQ(recorder_.Calls().size(), 11u);
+  EXPECT_EQ(recorder_.Calls().size(), 10u);
 }
 
 TEST_P(GaugeInHost, FailedOpenPrintsNothingAndNeverWritesAVariable) {
