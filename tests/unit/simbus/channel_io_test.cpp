@@ -10,6 +10,8 @@
 namespace simbus::test {
 namespace {
 
+void KVO_CALL Ignore(void*, std::uint32_t, void*) {}
+
 constexpr ChannelKind kKinds[] = {ChannelKind::Pipe, ChannelKind::Socket};
 const char* Name(ChannelKind kind) { return kind == ChannelKind::Pipe ? "pipe" : "socket"; }
 
@@ -92,8 +94,7 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
         EXPECT_FALSE(fake::IsOpen(handle));
         EXPECT_EQ(fake::PendingCount(ReadOp(kind)), c.onSend ? 1u : 0u) << "no further receive";
         EXPECT_EQ(fake::SignalCount(event), 1u) << "the application learns of the break";
-        EXPECT_EQ(SimBus_CallDispatch(connection, [](void*, std::uint32_t, void*) {}, nullptr),
-                  c.closeStatus);
+        EXPECT_EQ(SimBus_CallDispatch(connection, &Ignore, nullptr), c.closeStatus);
       }
       CloseAndDrain(connection);
       os::CloseHandle(event);
