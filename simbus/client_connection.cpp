@@ -20,6 +20,9 @@ ClientConnection::~ClientConnection() {
   if (Linked) UnlinkConnection(this);
   Globals().ConnectionCount.fetch_sub(1, std::memory_order_acq_rel);
   HostBuffers.FreeStorage();
+  // The simulator may have delivered a record after the close had drained
+  // the queue; its buffer is the simulator's, never the client heap's.
+  DropQueuedRecords(*this);
   ReceiveQueue.DeleteLock();
   ReceiveQueue.Clear();
 }

@@ -47,16 +47,21 @@ class ClientConnection : public StreamChannel {
   std::atomic<os::OsHandle> NotifyEvent{0};
   ClientConnection* PrevConnection = nullptr;  // under the list lock
   ClientConnection* NextConnection = nullptr;
-  std::uint32_t HostLinkId = 0;
-  simbus::HostLinkState HostLinkState = simbus::HostLinkState::Unlinked;
+  // The in-process link. The link id and state are set on the opening and
+  // dispatching threads and matched on the simulator's, hence atomic.
+  std::atomic<std::uint32_t> HostLinkId{0};
+  std::atomic<simbus::HostLinkState> HostLinkState{simbus::HostLinkState::Unlinked};
   os::WindowHandle HostWindow = nullptr;
-  alignas(8) std::uint8_t RegisterRecord[32]{};
-  alignas(8) std::uint8_t DispatchEntryRecord[24]{};
-  alignas(8) std::uint8_t TeardownQueryRecord[24]{};
+  // Inside the object, so the simulator may keep their addresses.
+  simbus::RegisterConnection RegisterRecord{};
+  simbus::DispatchEntry DispatchEntryRecord{};
+  simbus::TeardownQuery TeardownQueryRecord{};
+  // HostAllocate, HostDiscard, HostSend and HostFunctionsSet are written and
+  // read under ClientLock; HostRelease is read by dispatch without it.
   HostAllocateFn HostAllocate = nullptr;
   HostDiscardFn HostDiscard = nullptr;
   HostSendFn HostSend = nullptr;
-  HostReleaseFn HostRelease = nullptr;
+  std::atomic<HostReleaseFn> HostRelease{nullptr};
   HostTeardownFn HostTeardown = nullptr;
   std::uint8_t HostFunctionsSet = 0;
   HostBufferList HostBuffers;

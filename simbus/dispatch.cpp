@@ -2,6 +2,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/host_link.h"
 #include "simbus/wire_records.h"
 
 namespace simbus {
@@ -32,16 +33,17 @@ int DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* c
       OnOpenReply(*connection, block.Data, block.Length);
       procedure(block.Data, block.Length, context);
     }
-    if (block.HostOwned) {
-      // A host that delivered a record without handing over its functions
-      // cannot be given it back; the buffer stays the host's either way.
-      if (connection->HostRelease)
-        connection->HostRelease(connection->HostLinkId, connection->ConnectionSerial.load(), block.Data);
-      block.Data = nullptr;
-    }
+    if (block.HostOwned) GiveBackHostBuffer(*connection, block);
   }
   ReleaseBlock(slot);
   return connection->IsBroken() ? 2 : 0;
+}
+
+void DropQueuedRecords(ClientConnection& connection) {
+  BlockSlot slot;
+  while (connection.ReceiveQueue.PopLocked(slot))
+    if (slot->HostOwned) GiveBackHostBuffer(connection, *slot.Block);
+  ReleaseBlock(slot);
 }
 
 void PumpAllConnections() {

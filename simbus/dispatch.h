@@ -22,6 +22,9 @@ void NotifyApplication(ClientConnection& connection);
 // no procedure); 2: queue drained, link broken.
 int DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context);
 
+// Empties the receive queue without dispatching; host buffers go back.
+void DropQueuedRecords(ClientConnection& connection);
+
 // Drains every connection that has a procedure into it, in creation order.
 void PumpAllConnections();
 

@@ -1,9 +1,154 @@
 #include "simbus/host_link.h"
 
-namespace simbus {
+#include <cstring>
 
-// Registration with the simulator's window is not in place yet: an Open
-// reply then changes nothing, as for a module outside the simulator.
-void OnOpenReply(ClientConnection&, const std::uint8_t*, std::uint32_t) {}
+#include "simbus/client_connection.h"
+#include "simbus/client_globals.h"
+#include "simbus/dispatch.h"
+#include "simbus/message_block.h"
+#include "simbus/os/os_seam.h"
+#include "simbus/protocol_names.h"
+
+namespace simbus {
+namespace {
+
+std::uint64_t Address(const void* entry) { return reinterpret_cast<std::uintptr_t>(entry); }
+std::uint64_t DispatchEntryAddress() { return Address(reinterpret_cast<const void*>(&SimBus_CallDispatch)); }
+
+template <typename Fn>
+Fn AsFunction(std::uint64_t address) {
+  return reinterpret_cast<Fn>(static_cast<std::uintptr_t>(address));
+}
+
+void SendToHost(os::WindowHandle window, const void* record) {
+  // Synchronous: the simulator has handled the record when this returns.
+  os::SendMessageW(window, os::kWmCommand, HostLinkCommand, reinterpret_cast<std::intptr_t>(record));
+}
+
+struct LinkKey {
+  std::uint32_t LinkId;
+  std::uint32_t Serial;
+};
+
+// Runs under the list lock: reads atomics only.
+bool MatchesLink(const ClientConnection& connection, void* context) {
+  const auto& key = *static_cast<const LinkKey*>(context);
+  return connection.ConnectionSerial.load(std::memory_order_acquire) == key.Serial &&
+         connection.HostLinkId.load(std::memory_order_acquire) == key.LinkId;
+}
+
+// The connection the simulator means, with a reference of the caller's own.
+ClientConnection* AcquireLinked(std::uint32_t linkId, std::uint32_t serial) {
+  LinkKey key{linkId, serial};
+  return AcquireConnectionIf(&MatchesLink, &key);
+}
+
+// A host that delivered without handing over its functions cannot be given
+// its buffer back; the buffer stays the host's either way.
+void ReturnToHost(ClientConnection& connection, void* buffer) {
+  if (HostReleaseFn release = connection.HostRelease.load(std::memory_order_acquire))
+    release(connection.HostLinkId.load(std::memory_order_acquire),
+            connection.ConnectionSerial.load(std::memory_order_acquire), buffer);
+}
+
+}  // namespace
+
+void RegisterWithHost(ClientConnection& connection) {
+  const os::WindowHandle window = os::FindWindowW(SIMBUS_WIDE(SIMBUS_HOST_WINDOW_CLASS), nullptr);
+  if (window == nullptr) return;
+  if (connection.HostLinkState.load() != HostLinkState::Unlinked) return;
+  // A window of that class in another process is not the simulator hosting us.
+  std::uint32_t process = 0;
+  os::GetWindowThreadProcessId(window, &process);
+  if (process != os::GetCurrentProcessId()) return;
+
+  TeardownQuery& query = connection.TeardownQueryRecord;
+  query = TeardownQuery{};
+  query.Size = sizeof(TeardownQuery);
+  query.Type = kHostRecordTeardownQuery;
+  SendToHost(window, &query);
+  connection.HostTeardown = AsFunction<HostTeardownFn>(query.HostTeardown);
+
+  // The pump serves every connection, so only the first one hands it over.
+  if (Globals().ConnectionCount.load(std::memory_order_acquire) == 1) {
+    DispatchEntry& entry = connection.DispatchEntryRecord;
+    entry = DispatchEntry{};
+    entry.Size = sizeof(DispatchEntry);
+    entry.Type = kHostRecordDispatchEntry;
+    entry.Dispatch = DispatchEntryAddress();
+    SendToHost(window, &entry);
+  }
+  connection.HostWindow = window;
+  connection.HostLinkState.store(HostLinkState::HostFound, std::memory_order_release);
+}
+
+void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::uint32_t length) {
+  if (length != kOpenReplyLength) return;
+  std::uint32_t kind, linkId;
+  std::memcpy(&kind, record + 8, sizeof kind);
+  std::memcpy(&linkId, record + kOpenReplyLinkIdOffset, sizeof linkId);
+  if (kind != kOpenReplyKind || linkId == 0) return;
+  if (connection.HostLinkId.load(std::memory_order_acquire) != 0 ||
+      connection.HostLinkState.load(std::memory_order_acquire) != HostLinkState::HostFound)
+    return;
+
+  connection.HostLinkId.store(linkId, std::memory_order_release);
+  connection.HostLinkState.store(HostLinkState::Registered, std::memory_order_release);
+  RegisterConnection& registration = connection.RegisterRecord;
+  registration = RegisterConnection{};
+  registration.Size = sizeof(RegisterConnection);
+  registration.Type = kHostRecordRegisterConnection;
+  registration.LinkId = linkId;
+  registration.ConnectionSerial = connection.ConnectionSerial.load(std::memory_order_acquire);
+  registration.AcceptHostFunctions = Address(reinterpret_cast<const void*>(&AcceptHostFunctions));
+  registration.DeliverHostRecord = Address(reinterpret_cast<const void*>(&DeliverHostRecord));
+  SendToHost(connection.HostWindow, &registration);
+}
+
+void GiveBackHostBuffer(ClientConnection& connection, MessageBlock& block) {
+  ReturnToHost(connection, block.Data);
+  block.Data = nullptr;
+}
+
+std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
+  if (record == nullptr || record->Size != sizeof(HostFunctions) || record->Type != kHostRecordHostFunctions)
+    return 0;
+  ClientConnection* connection = AcquireLinked(record->LinkId, record->ConnectionSerial);
+  if (connection == nullptr) return 0;
+  std::uint32_t taken = 0;
+  {
+    // Requests read the functions under ClientLock.
+    ClientLockGuard lock;
+    if (!connection->HostFunctionsSet) {
+      connection->HostAllocate = AsFunction<HostAllocateFn>(record->HostAllocate);
+      connection->HostDiscard = AsFunction<HostDiscardFn>(record->HostDiscard);
+      connection->HostSend = AsFunction<HostSendFn>(record->HostSend);
+      connection->HostRelease.store(AsFunction<HostReleaseFn>(record->HostRelease), std::memory_order_release);
+      connection->HostFunctionsSet = 1;
+      taken = 1;
+    }
+  }
+  connection->Release();
+  return taken;
+}
+
+void KVO_CALL DeliverHostRecord(std::uint32_t linkId, std::uint32_t serial, std::uint32_t length, void* buffer) {
+  ClientConnection* connection = AcquireLinked(linkId, serial);
+  if (connection == nullptr) return;  // the buffer stays the simulator's
+  BlockSlot slot;
+  MakeBlock(slot, static_cast<std::uint8_t*>(buffer), length, 1);
+  if (slot) {
+    if (connection->ReceiveQueue.PushLocked(slot)) {
+      NotifyApplication(*connection);
+    } else {
+      // Not queued: the record is lost, but its buffer still goes back.
+      GiveBackHostBuffer(*connection, *slot.Block);
+    }
+    ReleaseBlock(slot);
+  } else {
+    ReturnToHost(*connection, buffer);
+  }
+  connection->Release();
+}
 
 }  // namespace simbus

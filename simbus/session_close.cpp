@@ -2,6 +2,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/dispatch.h"
 #include "simbus/send_batch.h"
 
 namespace simbus {
@@ -18,21 +19,15 @@ int CloseConnection(ClientConnection* connection) {
   ClientGlobals& globals = Globals();
   os::Sleep(kPauseBeforeCloseMs);
 
-  if (connection->HostLinkState != HostLinkState::Unlinked &&
+  // The last connection of a linked module tells the simulator to stop
+  // calling the dispatch entry; nothing else tells it a connection ended.
+  if (connection->HostLinkState.load() != HostLinkState::Unlinked &&
       globals.ConnectionCount.load(std::memory_order_acquire) == 1 && connection->HostTeardown) {
     connection->HostTeardown(reinterpret_cast<void*>(&SimBus_CallDispatch));
   }
 
   // Records still queued are dropped unseen; host buffers go back.
-  BlockSlot slot;
-  while (connection->ReceiveQueue.PopLocked(slot)) {
-    if (slot->HostOwned) {
-      if (connection->HostRelease)
-        connection->HostRelease(connection->HostLinkId, connection->ConnectionSerial.load(), slot->Data);
-      slot->Data = nullptr;
-    }
-  }
-  ReleaseBlock(slot);
+  DropQueuedRecords(*connection);
 
   UnlinkConnection(connection);
   connection->Close(CloseReason::Orderly, 0);

@@ -183,20 +183,10 @@ int EstablishConnection(ClientConnection** slot, std::uint32_t configIndex) {
         break;
     }
   }
+  // Inside the simulator's process the connection registers with its main
+  // window; the outcome never changes what SimBus_Open answers.
   RegisterWithHost(**slot);
   return kConnected;
-}
-
-void RegisterWithHost(ClientConnection& connection) {
-  const os::WindowHandle window = os::FindWindowW(SIMBUS_WIDE(SIMBUS_HOST_WINDOW_CLASS), nullptr);
-  if (window == nullptr) return;
-  if (connection.HostLinkState != HostLinkState::Unlinked) return;
-  std::uint32_t process = 0;
-  os::GetWindowThreadProcessId(window, &process);
-  if (process != os::GetCurrentProcessId()) return;
-  // Inside the simulator's process. The link records (teardown query,
-  // dispatch entry) come with the in-process link; until then the
-  // connection stays Unlinked and all traffic uses the channel.
 }
 
 }  // namespace simbus

@@ -38,8 +38,4 @@ bool ConnectTransport(ClientConnection& connection, int family, const wchar_t* a
 void FormatPipeName(const wchar_t* address, const wchar_t* port,
                     wchar_t (&name)[kPipeNameCapacity]);
 
-// Registration with the simulator's main window, when it belongs to this
-// process; its outcome never changes what SimBus_Open answers.
-void RegisterWithHost(ClientConnection& connection);
-
 }  // namespace simbus

@@ -98,7 +98,9 @@ enum class KnownFolder { PublicDocuments, Documents };
 // Predefined registry roots.
 enum class RegistryRoot { CurrentUser };
 
-// The form that BindIoCompletionCallback requires (status is an NTSTATUS).
+// A completion routine: it is given the completion's NTSTATUS, as Windows
+// reports it in the OVERLAPPED, whatever the system passes as its error
+// argument. A process binds one routine to all its handles.
 typedef void(KVO_CALL* IoCompletionRoutine)(std::uint32_t status, std::uint32_t bytes,
                                             Overlapped* overlapped);
 

@@ -2,6 +2,7 @@
 #include "fake_link_os.h"
 
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 
 #include "simbus/os/os_seam.h"
@@ -328,5 +329,14 @@ std::uint32_t GetWindowThreadProcessId(WindowHandle, std::uint32_t* processId) {
 }
 
 std::uint32_t GetCurrentProcessId() { return Link().ProcessId; }
+
+std::intptr_t SendMessageW(WindowHandle, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  wchar_t text[48];
+  std::swprintf(text, 48, L"send:%X|%llX", message, static_cast<unsigned long long>(wParam));
+  Link().Calls.push_back(text);
+  // A copy, so that the procedure may send again (as a window may).
+  const auto procedure = Link().HostWindowProcedure;
+  return procedure ? procedure(message, wParam, lParam) : 0;
+}
 
 }  // namespace simbus::os

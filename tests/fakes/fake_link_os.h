@@ -1,11 +1,12 @@
 // The scripted side of the fake OS that reaching the simulator uses: known
 // folders, current directory, profile files, the registry, WinSock's start,
 // name resolution and connects, pipe opens and waits, the simulator's window
-// and a test clock behind Sleep. Every call is recorded, in order, so that a
+// (found, whose process, the messages sent to it) and a test clock behind Sleep. Every call is recorded, in order, so that a
 // test can see which files, values, pipes and sockets were touched.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -53,12 +54,15 @@ struct LinkOs {
   std::map<std::wstring, std::vector<ConnectOutcome>> Endpoints;
 
   std::optional<std::uint32_t> HostWindowProcess;  // the simulator's window, by its process
+  // The window's procedure for SendMessageW, so a test can play the
+  // simulator; runs on the sending thread before SendMessageW returns.
+  std::function<std::intptr_t(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)> HostWindowProcedure;
   std::uint32_t ProcessId = 4242;
 
   // Everything recorded, in call order: "folder:public", "folder:documents", "cwd",
   // "profile:<path>|<section>|<key>", "section:<path>|<section>", "reg:<value>",
   // "resolve:<family>|<node>|<service>", "socket:<family>", "connect:<family>|<node>|<service>#<n>",
-  // "pipe:<name>", "wait:<name>|<ms>", "window:<class>".
+  // "pipe:<name>", "wait:<name>|<ms>", "window:<class>", "send:<message>|<wParam>" (SendMessageW, in hex).
   std::vector<std::wstring> Calls;
   // The arguments of the last CreateFileW.
   std::uint32_t LastCreateAccess = 0, LastCreateShare = 0, LastCreateCreation = 0, LastCreateFlags = 0;

@@ -2,6 +2,8 @@
 // free instance, and binding a handle to the thread pool's completions.
 #include <windows.h>
 
+#include <atomic>
+
 #include "simbus/os/os_seam.h"
 
 namespace simbus::os {
@@ -17,12 +19,30 @@ bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeoutMs) {
   return ::WaitNamedPipeW(name, timeoutMs) != FALSE;
 }
 
-// The seam's routine has the system's calling convention and an OVERLAPPED
-// of the system's layout, so it is handed over as it is.
+namespace {
+
+// The client binds one routine, StreamChannel::OnIoComplete, to every handle.
+std::atomic<IoCompletionRoutine> g_routine{nullptr};
+
+// The routine works on the NTSTATUS of the completion. Windows passes it as
+// the error argument of such routines, Wine passes the matching Win32 error
+// instead; the OVERLAPPED's Internal member holds the NTSTATUS on both.
+VOID CALLBACK CompletionTrampoline(DWORD /*errorCode*/, DWORD bytes, LPOVERLAPPED overlapped) {
+  const auto status = static_cast<std::uint32_t>(overlapped->Internal);
+  g_routine.load(std::memory_order_acquire)(status, bytes, reinterpret_cast<Overlapped*>(overlapped));
+}
+
+}  // namespace
+
+// Handles bound to another routine than the first one would be delivered to
+// the wrong place, so such a bind is refused.
 bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::uint32_t flags) {
-  return ::BindIoCompletionCallback(reinterpret_cast<HANDLE>(file),
-                                    reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(routine),
-                                    flags) != FALSE;
+  IoCompletionRoutine expected = nullptr;
+  if (!g_routine.compare_exchange_strong(expected, routine, std::memory_order_acq_rel) && expected != routine) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return ::BindIoCompletionCallback(reinterpret_cast<HANDLE>(file), &CompletionTrampoline, flags) != FALSE;
 }
 
 }  // namespace simbus::os
