@@ -30,10 +30,11 @@ struct LinkKey {
   std::uint32_t Serial;
 };
 
-// Runs under the list lock: reads atomics only.
+// Runs under the list lock: reads atomics only. Link id 0 is "none", so
+// only a registered connection can be meant.
 bool MatchesLink(const ClientConnection& connection, void* context) {
   const auto& key = *static_cast<const LinkKey*>(context);
-  return connection.ConnectionSerial.load(std::memory_order_acquire) == key.Serial &&
+  return key.LinkId != 0 && connection.ConnectionSerial.load(std::memory_order_acquire) == key.Serial &&
          connection.HostLinkId.load(std::memory_order_acquire) == key.LinkId;
 }
 

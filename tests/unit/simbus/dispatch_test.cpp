@@ -194,5 +194,27 @@ TEST_F(DispatchTest, HostOwnedRecordsGoBackToTheHostAndAreNeverFreedByTheClient)
   g_released = nullptr;
 }
 
+TEST_F(DispatchTest, AHostRecordQueuedAfterTheCloseGoesBackWhenTheConnectionIsDestroyed) {
+  std::vector<std::string> released;
+  g_released = &released;
+  ClientConnection* connection = Connect(ChannelKind::Pipe);
+  connection->HostLinkId = 9;
+  connection->HostRelease = &Release;
+  // The simulator's thread found the connection just before the close took
+  // it out of the list, and queues its record after the close drained it.
+  connection->AddRef();
+  CloseAndDrain(connection);
+  Bytes record = Record(20);  // the host's own memory: never freed by the client
+  BlockSlot slot;
+  MakeBlock(slot, record.data(), static_cast<std::uint32_t>(record.size()), 1);
+  connection->ReceiveQueue.PushLocked(slot);
+  ReleaseBlock(slot);
+  EXPECT_TRUE(released.empty());
+  const std::string serial = std::to_string(connection->ConnectionSerial.load());
+  connection->Release();  // the last reference
+  EXPECT_EQ(released, std::vector<std::string>{"9 " + serial + " 1"});
+  g_released = nullptr;
+}
+
 }  // namespace
 }  // namespace simbus::test

@@ -25,15 +25,6 @@ class RequestsTest : public ClientTest {
     CloseAndDrain(connection);
     ClientTest::TearDown();
   }
-  // Completes every write as written, oldest first, and answers their bytes.
-  static std::vector<Bytes> CompleteWrites() {
-    std::vector<Bytes> written;
-    while (auto write = fake::Oldest(fake::IoOp::WriteFile)) {
-      written.push_back(write->Written);
-      fake::Complete(*write, 0, write->Length);
-    }
-    return written;
-  }
   bool BatchIsEmptyAndZero() const {
     if (connection->Batch.Write != connection->Batch.Base) return false;
     for (std::uint8_t byte : connection->Batch.Storage)

@@ -55,6 +55,16 @@ inline fake::IoOp WriteOp(ChannelKind kind) {
   return kind == ChannelKind::Pipe ? fake::IoOp::WriteFile : fake::IoOp::WSASend;
 }
 
+// Completes every pipe write as written, oldest first, and answers their bytes.
+inline std::vector<Bytes> CompleteWrites() {
+  std::vector<Bytes> written;
+  while (auto write = fake::Oldest(fake::IoOp::WriteFile)) {
+    written.push_back(write->Written);
+    fake::Complete(*write, 0, write->Length);
+  }
+  return written;
+}
+
 // Resets the fake before each test and checks afterwards that the test let
 // every channel, connection and allocation go.
 class ClientTest : public ::testing::Test {
