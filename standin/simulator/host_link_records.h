@@ -82,15 +82,27 @@ static_assert(offsetof(HostFunctions, HostRelease) == 40);
 
 #pragma pack(pop)
 
+// Calls across the link use the Windows API convention, which only 32-bit
+// builds tell apart from the default.
+#if defined(_WIN32) && !defined(_WIN64)
+#define SIM_HOST_CALL __stdcall
+#else
+#define SIM_HOST_CALL
+#endif
+
 // The functions as the client calls them (identifiers 32-bit, buffers
 // pointers); the host's side of the link implements these.
-using HostAllocateFn = void* (*)(std::uint32_t link_id, std::uint32_t serial, std::uint32_t size);
-using HostDiscardFn = void (*)(std::uint32_t link_id, std::uint32_t serial, void* buffer);
-using HostSendFn = void (*)(std::uint32_t link_id, std::uint32_t serial, std::uint32_t length, void* buffer);
-using HostReleaseFn = void (*)(std::uint32_t link_id, std::uint32_t serial, void* buffer);
-using HostTeardownFn = void (*)(void* dispatch_entry);
-using AcceptHostFunctionsFn = std::uint32_t (*)(const HostFunctions* functions);
-using DeliverHostRecordFn = void (*)(std::uint32_t link_id, std::uint32_t serial, std::uint32_t length,
-                                     void* buffer);
+using HostAllocateFn = void*(SIM_HOST_CALL*)(std::uint32_t link_id, std::uint32_t serial, std::uint32_t size);
+using HostDiscardFn = void(SIM_HOST_CALL*)(std::uint32_t link_id, std::uint32_t serial, void* buffer);
+using HostSendFn = void(SIM_HOST_CALL*)(std::uint32_t link_id, std::uint32_t serial, std::uint32_t length,
+                                        void* buffer);
+using HostReleaseFn = void(SIM_HOST_CALL*)(std::uint32_t link_id, std::uint32_t serial, void* buffer);
+using HostTeardownFn = void(SIM_HOST_CALL*)(void* dispatch_entry);
+using AcceptHostFunctionsFn = std::uint32_t(SIM_HOST_CALL*)(const HostFunctions* functions);
+using DeliverHostRecordFn = void(SIM_HOST_CALL*)(std::uint32_t link_id, std::uint32_t serial,
+                                                 std::uint32_t length, void* buffer);
+// The client's dispatch entry: handle, procedure, context; the pump is the
+// call with a null handle and the two markers.
+using DispatchEntryFn = std::int32_t(SIM_HOST_CALL*)(void* handle, void* procedure, void* context);
 
 }  // namespace simstandin

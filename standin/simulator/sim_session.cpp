@@ -82,7 +82,8 @@ void SimSession::OnRequest(const std::vector<std::uint8_t>& record) {
   std::vector<std::uint8_t> reply;
   {
     std::lock_guard lock(mutex_);
-    received_.insert(received_.end(), record.begin(), record.end());
+    // Not transport bytes: ReceivedBytes stays what the pipe or socket carried.
+    ++link_requests_;
     HandleLocked(record, &reply);
   }
   if (!reply.empty()) {
@@ -216,6 +217,11 @@ std::vector<std::vector<std::uint8_t>> SimSession::Requests() const {
 std::vector<std::uint8_t> SimSession::ReceivedBytes() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::size_t SimSession::LinkRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return link_requests_;
 }
 
 std::size_t SimSession::RequestCount() const {

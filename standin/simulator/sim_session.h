@@ -62,7 +62,7 @@ class SimSession {
   bool OnBytes(const std::uint8_t* data, std::size_t size);
 
   // One whole request record (length field included), as the in-process
-  // link hands them over.
+  // link hands them over. Recorded among Requests(), not ReceivedBytes().
   void OnRequest(const std::vector<std::uint8_t>& record);
 
   // Sends an event record of `group_id` to the client.
@@ -83,6 +83,7 @@ class SimSession {
   std::vector<std::vector<std::uint8_t>> Requests() const;
   std::vector<std::uint8_t> ReceivedBytes() const;
   std::size_t RequestCount() const;
+  std::size_t LinkRequestCount() const;  // of RequestCount, those given by OnRequest
   bool Opened() const;
   std::string ApplicationName() const;
   std::map<std::uint32_t, std::string> EventMappings() const;
@@ -104,6 +105,7 @@ class SimSession {
   RecordStream stream_;
   std::vector<std::uint8_t> received_;
   std::vector<std::vector<std::uint8_t>> requests_;
+  std::size_t link_requests_ = 0;
   bool opened_ = false;
   std::string application_name_;
   std::map<std::uint32_t, std::string> mappings_;

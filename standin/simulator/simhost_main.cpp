@@ -14,6 +14,7 @@
 
 #include "sim_script.h"
 #include "sim_server.h"
+#include "simhost_gauge.h"
 
 namespace {
 
@@ -34,7 +35,17 @@ const char kUsage[] =
     "  --pieces N,N,...    cut outgoing records into writes of these sizes\n"
     "  --script FILE|-     run commands from FILE or standard input, then exit\n"
     "  --seconds N         exit after N seconds (also ends a running script)\n"
-    "Without --script or --seconds it serves until killed.\n"
+    "  --gauge DLL         host this gauge in simhost's own process (the in-process\n"
+    "                      link through the SIMHOSTMAIN window), run the scripted\n"
+    "                      pilot, stop the gauge, show the levers released, exit\n"
+    "  --out-of-process    with --gauge: run the gauge in a second simhost process\n"
+    "  --pilot thr|pitch   the lever pair the pilot moves (default thr)\n"
+    "  --pilot-seconds N   length of the pilot's schedule (default 6)\n"
+    "  --no-window         do not create the SIMHOSTMAIN window\n"
+    "  --quiet             leave out the request, reply, move and event lines\n"
+    "  --gauge-process DLL host DLL alone (no server, no window), print its\n"
+    "                      variables as they change, stop when input ends\n"
+    "Without --script, --seconds or --gauge it serves until killed.\n"
     "Output lines start with: ready, listening, registry, connect, request,\n"
     "reply, move, event, position, disconnect, dump, error, ...\n";
 
@@ -71,6 +82,8 @@ int main(int argc, char** argv) {
   options.log = PrintLine;
   std::string script, accept = "serve", pieces;
   long busy_ms = 0, seconds = 0;
+  HostedRunOptions hosted;
+  std::string gauge_process;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -118,10 +131,45 @@ int main(int argc, char** argv) {
       script = value();
     } else if (arg == "--seconds") {
       seconds = std::strtol(value(), nullptr, 10);
+    } else if (arg == "--gauge") {
+      hosted.dll = value();
+    } else if (arg == "--out-of-process") {
+      hosted.out_of_process = true;
+    } else if (arg == "--quiet") {
+      options.log = [](const std::string& line) {
+        for (const char* noisy : {"request ", "reply ", "move ", "event "}) {
+          if (line.rfind(noisy, 0) == 0) return;
+        }
+        PrintLine(line);
+      };
+    } else if (arg == "--no-window") {
+      hosted.window = false;
+    } else if (arg == "--pilot") {
+      const std::string name = value();
+      hosted.levers = LeverSetNamed(name);
+      if (!hosted.levers) {
+        std::fprintf(stderr, "simhost: --pilot takes thr or pitch\n");
+        return 2;
+      }
+    } else if (arg == "--pilot-seconds") {
+      const long n = std::strtol(value(), nullptr, 10);
+      if (n < 1 || n > 600) {
+        std::fprintf(stderr, "simhost: --pilot-seconds takes 1 to 600\n");
+        return 2;
+      }
+      hosted.seconds = static_cast<std::uint32_t>(n);
+    } else if (arg == "--gauge-process") {
+      gauge_process = value();
     } else {
       std::fprintf(stderr, "simhost: unknown option %s\n%s", arg.c_str(), kUsage);
       return 2;
     }
+  }
+
+  if (!gauge_process.empty()) return RunGaugeProcess(gauge_process, hosted.frame_ms, PrintLine);
+  if (!hosted.dll.empty() && !script.empty()) {
+    std::fprintf(stderr, "simhost: --gauge and --script do not go together\n");
+    return 2;
   }
 
   SimServer server(options);
@@ -139,7 +187,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> finished{false};
   std::thread watchdog;
-  if (seconds > 0 && !script.empty()) {
+  if (seconds > 0 && (!script.empty() || !hosted.dll.empty())) {
     // A script that outlives its time is cut off; its server goes with it.
     watchdog = std::thread([&] {
       for (long t = 0; t < seconds * 10 && !finished; ++t) Sleep(100);
@@ -151,6 +199,14 @@ int main(int argc, char** argv) {
     });
   }
 
+  if (!hosted.dll.empty()) {
+    const int status = RunHostedPilot(server, hosted, PrintLine);
+    finished = true;
+    if (watchdog.joinable()) watchdog.join();
+    server.Stop();
+    PrintLine("stopped");
+    return status;
+  }
   if (!script.empty()) {
     std::ifstream file;
     std::istream* in = &std::cin;

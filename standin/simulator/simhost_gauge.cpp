@@ -1,0 +1,144 @@
+#include "simhost_gauge.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "gauge_process.h"
+#include "host_window.h"
+#include "in_process_link.h"
+#include "panel_host.h"
+#include "panel_services.h"
+
+namespace simstandin {
+namespace {
+
+std::wstring ThisProgram() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return path;
+}
+
+bool AllHeld(SimWorld& world, const LeverSet& levers) {
+  return world.IsMasked(levers.axis_all) && world.IsMasked(levers.axis[0]) && world.IsMasked(levers.axis[1]);
+}
+
+bool NoneHeld(SimWorld& world, const LeverSet& levers) {
+  return !world.IsMasked(levers.axis_all) && !world.IsMasked(levers.axis[0]) && !world.IsMasked(levers.axis[1]);
+}
+
+}  // namespace
+
+int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const LogFn& out) {
+  SimWorld& world = server.World();
+  const LeverSet& levers = *options.levers;
+  InProcessLink link(world, out);
+  HostWindow window([&link](void* record) { link.OnRecord(record); });
+  if (options.window && !window.Create()) {
+    out("error window " + std::to_string(GetLastError()));
+    return 1;
+  }
+  PanelHost panel(&link);
+  GaugeProcess child;
+  VariableReader variables;
+  if (options.out_of_process) {
+    if (!child.Start(ThisProgram(), options.dll, [&out](const std::string& l) { out("gauge: " + l); })) {
+      out("error gauge-process " + std::to_string(GetLastError()));
+      return 1;
+    }
+    variables = [&child](const std::string& name) { return child.Variable(name); };
+  } else {
+    if (!panel.Load(options.dll)) {
+      out("error " + panel.Error());
+      return 1;
+    }
+    panel.Start();
+    std::fputs("\n", stdout);  // ends the gauge's banner line
+    std::fflush(stdout);
+    variables = [&panel](const std::string& name) { return panel.Variable(name); };
+  }
+  auto frame = [&] {
+    panel.Frame();  // nothing when the gauge is elsewhere
+    HostWindow::WaitServing(options.frame_ms);
+  };
+
+  int status = 0;
+  const ULONGLONG wait_until = GetTickCount64() + 15000;
+  while (!AllHeld(world, levers) && GetTickCount64() < wait_until) frame();
+  if (!AllHeld(world, levers)) {
+    out("error the gauge did not take the lever events");
+    status = 1;
+  } else {
+    out(std::string("gauge holds ") + levers.axis_all + " " + levers.axis[0] + " " + levers.axis[1] +
+        (options.out_of_process ? " (second process)" : " (in process)"));
+    Pilot pilot(world, levers, PilotSchedule(levers, options.seconds), variables, out);
+    const ULONGLONG start = GetTickCount64();
+    while (pilot.Tick(static_cast<std::uint32_t>(GetTickCount64() - start))) frame();
+    for (int i = 0; i < 10; ++i) frame();  // the last moves reach the variables
+    pilot.PrintStatus("held");
+  }
+
+  if (options.out_of_process) {
+    const int code = child.Stop();
+    if (code != 0) status = 1;
+  } else {
+    panel.Stop();
+  }
+  out("gauge stopped");
+  if (!world.WaitUntil([&] { return NoneHeld(world, levers); }, std::chrono::milliseconds(5000))) {
+    out("error the lever events are still held");
+    status = 1;
+  } else {
+    Pilot after(world, levers, {}, variables, out);
+    after.Move(levers.axis[0], 8192);
+    after.Move(levers.axis[1], -8192);
+    after.PrintStatus("released");
+  }
+  panel.Unload();
+  const LinkStats s = link.Stats();
+  out("link commands=" + std::to_string(window.LinkCommands()) + " registrations=" +
+      std::to_string(s.registrations) + " accepted=" + std::to_string(s.accepted) +
+      " sends=" + std::to_string(s.sends) + " deliveries=" + std::to_string(s.deliveries) +
+      " releases=" + std::to_string(s.releases) + " pumps=" + std::to_string(s.pumps) +
+      " teardowns=" + std::to_string(s.teardowns) + " outstanding=" +
+      std::to_string(s.allocated_outstanding + s.delivered_outstanding));
+  return status;
+}
+
+int RunGaugeProcess(const std::string& dll, std::uint32_t frame_ms, const LogFn& out) {
+  auto& services = kvo::host::PanelServices::Instance();
+  PanelHost panel(nullptr);
+  if (!panel.Load(dll)) {
+    out("error " + panel.Error());
+    return 1;
+  }
+  services.OnChange([&out](const std::string& name, double value) { out(VariableLine(name, value)); });
+  // The parent ends us by closing our input.
+  std::atomic<bool> stop{false};
+  std::thread input([&stop] {
+    char buffer[256];
+    DWORD got = 0;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    }
+    stop = true;
+  });
+  panel.Start();
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  out(std::string("gauge started pump=") + (panel.HasLibraryPump() ? "library" : "none"));
+  while (!stop) {
+    panel.Frame();
+    Sleep(frame_ms);
+  }
+  input.join();
+  panel.Stop();
+  out("gauge stopped");
+  panel.Unload();
+  return 0;
+}
+
+}  // namespace simstandin
