@@ -1,7 +1,11 @@
 // The client core on the real Win32 backend, under Wine: a connection on a
 // real named pipe whose completions the system thread pool delivers, real
 // critical sections and events. The test plays the simulator's end itself.
+// A link that breaks records the NTSTATUS of its failed completion, as
+// Windows reports it in the OVERLAPPED, under Wine as on Windows.
 #include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <chrono>
@@ -17,6 +21,8 @@ namespace simbus {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kStatusPipeDisconnected = 0xC00000B0;
 
 Bytes Record(std::uint32_t length, std::uint8_t seed) {
   Bytes bytes(length, 0);
@@ -51,22 +57,44 @@ void KVO_CALL Collect(void* record, std::uint32_t length, void*) {
   g_seen->emplace_back(bytes, bytes + length);
 }
 
-TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesTheBreak) {
+// The I/O threads record the break, and drop the last references after a
+// close, in their own time.
+bool WaitUntilBroken(const ClientConnection* connection) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connection->IsBroken() && std::chrono::steady_clock::now() < deadline) Sleep(10);
+  return connection->IsBroken();
+}
+void CloseAndWaitForTheChannels(ClientConnection* connection) {
+  CloseConnection(connection);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Globals().LiveChannelCount.load() != 0 && std::chrono::steady_clock::now() < deadline) Sleep(10);
+  EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
+  EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
+}
+
+// This process's own pipe server, and a connection of the client on it,
+// attached, reset and with its first read outstanding.
+void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection) {
   const std::wstring name = L"\\\\.\\pipe\\kvo-simbus-unit-" + std::to_wstring(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536,
-                                   0, nullptr);
+  server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                            nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   const os::OsHandle client = os::CreateFileW(name.c_str(), os::kGenericRead | os::kGenericWrite, 0,
                                               os::kOpenExisting, os::kFileFlagOverlapped);
   ASSERT_NE(client, os::kInvalidHandle);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
-
-  ClientConnection* connection = ClientConnection::Create(ChannelKind::Pipe);
+  connection = ClientConnection::Create(ChannelKind::Pipe);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
   connection->Reset();
   EXPECT_NE(connection->RecvContext.Overlapped.Event, 0u);
+}
+
+TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesTheBreak) {
+  HANDLE server = INVALID_HANDLE_VALUE;
+  ClientConnection* connection = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectToOwnPipe(server, connection));
   HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   connection->SetNotification(nullptr, nullptr, 0, reinterpret_cast<os::OsHandle>(arrived));
   connection->PostReceive();
@@ -99,16 +127,19 @@ TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesThe
   EXPECT_EQ(word, 0xF0000004u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(requests.data() + 24 + 20)), "AXIS_THROTTLE1_SET");
 
-  // The simulator goes away: the outstanding read fails and the link breaks.
+  // The simulator disconnects and goes away: the outstanding read fails and
+  // the link breaks.
   DisconnectNamedPipe(server);
   CloseHandle(server);
   while (!connection->IsBroken() && std::chrono::steady_clock::now() < deadline) WaitForSingleObject(arrived, 100);
   EXPECT_TRUE(connection->IsBroken());
-  // Windows hands the completion routine an NTSTATUS; Wine hands it the
-  // matching Win32 error (233 for a pipe whose server went), which is no
-  // failure code: operations then answer E_FAIL.
+  // The status comes from the OVERLAPPED, an NTSTATUS on every system,
+  // whatever the thread pool passes as the routine's error argument: a
+  // disconnected pipe is STATUS_PIPE_DISCONNECTED (not the Win32 error 233).
   const SimBusResult broken = BrokenLinkResult(*connection);
-  EXPECT_LT(broken, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), kStatusPipeDisconnected)
+      << std::hex << connection->CloseStatus.load();
+  EXPECT_EQ(broken, static_cast<SimBusResult>(kStatusPipeDisconnected));
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), broken);
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), broken);
 
@@ -118,6 +149,58 @@ TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesThe
   EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
   CloseHandle(arrived);
   g_seen = nullptr;
+}
+
+TEST(Win32BackendTest, AServerThatClosesItsEndBreaksThePipeWithItsStatus) {
+  HANDLE server = INVALID_HANDLE_VALUE;
+  ClientConnection* connection = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectToOwnPipe(server, connection));
+  connection->PostReceive();
+  CloseHandle(server);
+  ASSERT_TRUE(WaitUntilBroken(connection));
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), os::kStatusPipeBroken)
+      << std::hex << connection->CloseStatus.load();
+  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), static_cast<SimBusResult>(os::kStatusPipeBroken));
+  CloseAndWaitForTheChannels(connection);
+}
+
+TEST(Win32BackendTest, ASocketResetByThePeerRecordsTheResetStatus) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const os::OsHandle client = os::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(client, os::kInvalidHandle);
+  ASSERT_EQ(os::connect(client, &address, sizeof address), 0);
+  SOCKET server = accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, INVALID_SOCKET);
+  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
+  ClientConnection* connection = ClientConnection::Create(ChannelKind::Socket);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->Attach(client, 41088, false));
+  connection->Reset();
+  connection->PostReceive();
+
+  // A close without lingering resets the connection.
+  const linger abortive{1, 0};
+  setsockopt(server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+  closesocket(server);
+  ASSERT_TRUE(WaitUntilBroken(connection));
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), os::kStatusConnectionReset)
+      << std::hex << connection->CloseStatus.load();
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), connection->CloseStatus.load());
+
+  CloseAndWaitForTheChannels(connection);
+  closesocket(listener);
+  WSACleanup();
 }
 
 }  // namespace
