@@ -176,13 +176,28 @@ bool InProcessLink::Queue(std::uint32_t link_id, const std::uint8_t* data, std::
 }
 
 bool InProcessLink::Frame() {
+  DeliverQueued();
+  DispatchEntryFn pump = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stats_.dispatch_entry != 0) {
+      pump = FunctionAt<DispatchEntryFn>(stats_.dispatch_entry);
+      ++stats_.pumps;
+    }
+  }
+  if (pump) {
+    pump(nullptr, reinterpret_cast<void*>(kPumpProcedureMarker), reinterpret_cast<void*>(kPumpContextMarker));
+  }
+  return pump != nullptr;
+}
+
+void InProcessLink::DeliverQueued() {
   struct Delivery {
     DeliverHostRecordFn deliver;
     std::uint32_t link_id, serial, size;
     std::uint8_t* data;
   };
   std::vector<Delivery> deliveries;
-  DispatchEntryFn pump = nullptr;
   {
     std::lock_guard lock(mutex_);
     for (const auto& p : queue_) {
@@ -200,18 +215,10 @@ bool InProcessLink::Frame() {
                             r->info.serial, p.size, p.data});
     }
     queue_.clear();
-    if (stats_.dispatch_entry != 0) {
-      pump = FunctionAt<DispatchEntryFn>(stats_.dispatch_entry);
-      ++stats_.pumps;
-    }
   }
   // The client is called without the link's lock: it releases buffers and
   // may send requests from inside these calls.
   for (const auto& d : deliveries) d.deliver(d.link_id, d.serial, d.size, d.data);
-  if (pump) {
-    pump(nullptr, reinterpret_cast<void*>(kPumpProcedureMarker), reinterpret_cast<void*>(kPumpContextMarker));
-  }
-  return pump != nullptr;
 }
 
 void InProcessLink::EndAll() {

@@ -76,6 +76,8 @@ class InProcessLink {
   // One panel frame: queued records go to their connections, then the pump
   // runs when a dispatch entry is registered. True when it ran.
   bool Frame();
+  // The first half of a frame alone: queued records to their connections.
+  void DeliverQueued();
 
   // Stops delivering to every connection and drops what is queued (the
   // gauge has stopped).
