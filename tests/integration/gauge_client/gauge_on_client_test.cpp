@@ -1,7 +1,8 @@
 // The x86 gauges in the gauge host, bound through their manifest to our own
 // SimBus.dll in the private assembly folder, against the simulator stand-in
 // on the default pipe: the pilot's lever movements reach the gauge's
-// variables. The host plays the simulator's panel: every frame it pumps the
+// variables, from a stand-in in this process and from simhost in a process of
+// its own. The host plays the simulator's panel: every frame it pumps the
 // client's connections, then sends the panel update.
 #include <windows.h>
 
@@ -40,14 +41,70 @@ const Movement kMovements[] = {
     {1, -8000, 25.584447292925592},
 };
 
+// simhost in a Wine process of its own, serving only the default pipe and
+// reading its script from what the test writes.
+class SimhostProcess {
+ public:
+  ~SimhostProcess() {
+    if (input_) CloseHandle(input_);
+    if (process_) {
+      if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 9);
+      CloseHandle(process_);
+    }
+  }
+  bool Start() {
+    std::string exe = KVO_TEST_SIMHOST;
+    for (char& c : exe)
+      if (c == '/') c = '\\';
+    std::string command = "\"Z:" + exe + "\" --only pipe --no-registry --seconds 60 --script -";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr;
+    if (!CreatePipe(&read, &input_, &inherit, 0)) return false;
+    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    CloseHandle(read);
+    if (!started) return false;
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    // Serving once the pipe has a free instance.
+    for (int i = 0; i < 100; ++i) {
+      if (WaitNamedPipeW(simstandin::kDefaultPipeName, 50)) return true;
+      if (WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return false;
+      Sleep(50);
+    }
+    return false;
+  }
+  bool Command(const std::string& line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    return WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+  }
+  // Ends the script; its exit code, which counts the commands that failed.
+  DWORD Finish() {
+    CloseHandle(input_);
+    input_ = nullptr;
+    DWORD code = 99;
+    if (WaitForSingleObject(process_, 15000) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
 class GaugeOnClient : public ::testing::TestWithParam<GaugeUnderTest> {
  protected:
   void SetUp() override {
-    simstandin::SimServerOptions options;
-    options.serve_ipv4 = options.serve_ipv6 = false;
-    options.publish_ports = false;
-    sim_ = std::make_unique<simstandin::SimServer>(options);
-    ASSERT_TRUE(sim_->Start()) << "the default pipe is taken";
     PanelServices::Instance().Reset();
     ASSERT_TRUE(host_.Load(GetParam().dll)) << host_.Error();
     HMODULE library = GetModuleHandleW(L"SimBus.dll");
@@ -63,6 +120,14 @@ class GaugeOnClient : public ::testing::TestWithParam<GaugeUnderTest> {
   void TearDown() override {
     host_.Unload();
     if (sim_) sim_->Stop();
+  }
+
+  void StartStandIn() {
+    simstandin::SimServerOptions options;
+    options.serve_ipv4 = options.serve_ipv6 = false;
+    options.publish_ports = false;
+    sim_ = std::make_unique<simstandin::SimServer>(options);
+    ASSERT_TRUE(sim_->Start()) << "the default pipe is taken";
   }
 
   std::string StartAndInit() {
@@ -105,6 +170,7 @@ TEST_P(GaugeOnClient, BindsTheClientFromItsAssemblyFolder) {
 
 TEST_P(GaugeOnClient, LeverMovementsReachTheGaugesVariables) {
   const GaugeUnderTest& g = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartStandIn());
   EXPECT_NE(StartAndInit().find("KVO Gauge Connected..."), std::string::npos);
   ASSERT_TRUE(sim_->WaitForConnections(1, 5s));
   EXPECT_EQ(sim_->Connection(1)->kind, "pipe");
@@ -131,6 +197,31 @@ TEST_P(GaugeOnClient, LeverMovementsReachTheGaugesVariables) {
 
   host_.Stop();
   EXPECT_TRUE(sim_->WaitForEnd(1, 5s)) << "ModuleStop closes the session";
+}
+
+TEST_P(GaugeOnClient, LeverMovementsFromSimhostInAProcessOfItsOwn) {
+  const GaugeUnderTest& g = GetParam();
+  SimhostProcess simhost;
+  ASSERT_TRUE(simhost.Start());
+  EXPECT_NE(StartAndInit().find("KVO Gauge Connected..."), std::string::npos);
+  for (const char* event : g.events) ASSERT_TRUE(simhost.Command(std::string("wait-masked ") + event));
+
+  auto& panel = PanelServices::Instance();
+  std::uint64_t writes[2] = {0, 0};
+  for (const Movement& m : kMovements) {
+    SCOPED_TRACE(std::string(g.events[m.axis]) + " " + std::to_string(m.raw));
+    ASSERT_TRUE(simhost.Command(std::string("move ") + g.events[m.axis] + " " + std::to_string(m.raw)));
+    for (int v = 0; v < 2; ++v) {
+      if (m.axis != 0 && m.axis != v + 1) continue;
+      ++writes[v];
+      ASSERT_TRUE(FramesUntilWritten(g.variables[v], writes[v])) << g.variables[v];
+      EXPECT_EQ(*panel.Value(g.variables[v]), m.percent) << g.variables[v];
+    }
+    for (int v = 0; v < 2; ++v) EXPECT_EQ(panel.Writes(g.variables[v]), writes[v]) << g.variables[v];
+  }
+  host_.Stop();
+  ASSERT_TRUE(simhost.Command("wait-end 1"));
+  EXPECT_EQ(simhost.Finish(), 0u) << "a command of simhost's script failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(X86, GaugeOnClient, ::testing::ValuesIn(kGaugesUnderTest),

@@ -82,6 +82,8 @@ std::vector<std::uint8_t> OpenRecord(const std::string& name) {
   return r;
 }
 
+void KVO_CALL IgnoreRecord(void*, std::uint32_t, void*) {}
+
 class SimBusLink : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -241,24 +243,35 @@ TEST_F(SimBusLink, NamesOf255And256Characters) {
 TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
   ASSERT_TRUE(Start());
   for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset over TCP" : "pipe closed");
     // A pipe can only be closed; a reset needs a socket.
     if (reset)
       files_.Write(ConfigFiles::Current, "[SimBus]\r\nProtocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
                                              std::to_string(sim_->Port(Transport::IPv4)) + "\r\n");
     SimBusHandle h = nullptr;
     ASSERT_EQ(Open(&h), kSimBusOk);
-    const std::uint32_t id = static_cast<std::uint32_t>(sim_->ConnectionCount());
+    // The open can return before the stand-in has numbered the connection.
+    const std::uint32_t id = reset ? 2 : 1;
+    ASSERT_TRUE(sim_->WaitForConnections(id, 5s));
     ASSERT_TRUE(sim_->WaitForRequests(id, 1, 5s));
+    // A receive that fails as it is started records nothing, so the link must
+    // drop while one is outstanding: after the Open reply has come in and the
+    // completion that brought it has started the next receive.
+    for (int i = 0; i < 200 && Of(h)->ReceiveQueue.Count == 0; ++i) Sleep(10);
+    ASSERT_GT(Of(h)->ReceiveQueue.Count, 0);
+    Sleep(100);
     ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
     for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
     ASSERT_TRUE(Of(h)->IsBroken());
-    // The recorded status, or E_FAIL for one that is not a failure code
-    // (completions may carry a system error number rather than a status).
+    // The recorded status (0xC000014B for a broken pipe), or E_FAIL for one
+    // that is not a failure code. Dispatch answers it only when it has a
+    // procedure: without one it answers E_FAIL whatever the link.
     const SimBusResult status = Of(h)->CloseStatus.load();
     EXPECT_NE(status, 0);
     const SimBusResult answer = status < 0 ? status : kSimBusFail;
     EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), answer);
-    EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), answer);
+    EXPECT_EQ(SimBus_CallDispatch(h, &IgnoreRecord, nullptr), answer);
+    EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), kSimBusFail);
     EXPECT_EQ(Close(h), kSimBusOk) << "a broken connection closes with 0";
   }
 }
@@ -275,8 +288,8 @@ TEST_F(SimBusLink, ClosingNullOneOfTwoAndTheLast) {
   EXPECT_NE(simbus::Globals().WinsockStarted, 0);
   EXPECT_EQ(simbus::Globals().ConnectionListHead, Of(second));
   ASSERT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 5), kSimBusOk);
-  const auto id = static_cast<std::uint32_t>(sim_->ConnectionCount());
-  EXPECT_TRUE(sim_->WaitForRequests(id, 2, 5s));
+  ASSERT_TRUE(sim_->WaitForConnections(2, 5s));
+  EXPECT_TRUE(sim_->WaitForRequests(2, 2, 5s));
   EXPECT_EQ(Close(second), kSimBusOk);
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
   EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
