@@ -129,6 +129,8 @@ int RunGaugeProcess(const std::string& dll, std::uint32_t frame_ms, const LogFn&
   panel.Start();
   std::fputs("\n", stdout);
   std::fflush(stdout);
+  // Each variable as registered, before any write changes it.
+  for (const auto& [name, value] : panel.Variables()) out(VariableLine(name, value));
   out(std::string("gauge started pump=") + (panel.HasLibraryPump() ? "library" : "none"));
   while (!stop) {
     panel.Frame();

@@ -48,8 +48,22 @@ std::wstring SimhostPath() {
 // It overrides whatever the documents folders hold for these keys.
 class ClientConfig {
  public:
-  ClientConfig() = default;
-  ~ClientConfig() { DeleteFileA(kFile); }
+  // A folder of this process's own becomes the current directory (a second
+  // gauge process inherits it), so that test runs side by side never read
+  // each other's file.
+  ClientConfig() {
+    char here[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, here);
+    home_ = here;
+    folder_ = home_ + "\\run-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(folder_.c_str(), nullptr);
+    SetCurrentDirectoryA(folder_.c_str());
+  }
+  ~ClientConfig() {
+    DeleteFileA(kFile);
+    SetCurrentDirectoryA(home_.c_str());
+    RemoveDirectoryA(folder_.c_str());
+  }
   static void Write(const std::string& body) {
     FILE* f = std::fopen(kFile, "w");
     ASSERT_NE(f, nullptr);
@@ -59,6 +73,7 @@ class ClientConfig {
 
  private:
   static constexpr const char* kFile = "SimBus.cfg";
+  std::string home_, folder_;
 };
 
 std::string PipeName() { return "KVO e2e " + std::to_string(GetCurrentProcessId()); }
@@ -280,10 +295,13 @@ TEST_P(GaugeEndToEnd, SecondProcessPilot) {
   PresetPositions(server, l);
 
   GaugeProcess child;
-  ASSERT_TRUE(child.Start(SimhostPath(), DllPath(g))) << GetLastError();
+  ASSERT_TRUE(child.Start(SimhostPath(), DllPath(g), [](const std::string& line) {
+    std::fprintf(stderr, "gauge process: %s\n", line.c_str());
+  })) << GetLastError();
   auto frame = [] { HostWindow::WaitServing(10); };
   ASSERT_TRUE(FramesUntil(frame, [&] { return AllHeld(server.World(), l); }, 20s));
   ASSERT_TRUE(child.WaitForLine("gauge started", 10s));
+  EXPECT_EQ(server.ConnectionCount(), 1u);
   // The x86 gauges bind the simulator's SimBus.dll, which that process pumps;
   // the x64 client's records wait for a pump no process runs for it.
   bool pumped = false;
