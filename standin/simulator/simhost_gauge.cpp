@@ -41,11 +41,20 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
     out("error window " + std::to_string(GetLastError()));
     return 1;
   }
+  // The simulator's own levers start at rest, so that a held lever shows.
+  for (const char* axis : {levers.axis_all, levers.axis[0], levers.axis[1]}) world.MoveAxis(axis, 0);
   PanelHost panel(&link);
   GaugeProcess child;
   VariableReader variables;
   if (options.out_of_process) {
-    if (!child.Start(ThisProgram(), options.dll, [&out](const std::string& l) { out("gauge: " + l); })) {
+    if (!child.Start(ThisProgram(), options.dll, [&out](const std::string& l) {
+          // Variables show in the pilot's lines.
+          if (l.rfind("variable ", 0) != 0) out("gauge: " + l);
+          if (l == "gauge started pump=none") {
+            out("note: no pump runs in the gauge's process, so its client's records wait "
+                "there and its variables keep their registered values");
+          }
+        })) {
       out("error gauge-process " + std::to_string(GetLastError()));
       return 1;
     }
