@@ -154,6 +154,26 @@ class GaugeOnClient : public ::testing::TestWithParam<GaugeUnderTest> {
     return false;
   }
 
+  // Every movement of the table, made by `move`; each lever it drives must
+  // then show its exact per cent value, and the other lever stay untouched.
+  template <typename Move>
+  void MovementsReachTheVariables(Move move) {
+    const GaugeUnderTest& g = GetParam();
+    auto& panel = PanelServices::Instance();
+    std::uint64_t writes[2] = {0, 0};
+    for (const Movement& m : kMovements) {
+      SCOPED_TRACE(std::string(g.events[m.axis]) + " " + std::to_string(m.raw));
+      ASSERT_NO_FATAL_FAILURE(move(g.events[m.axis], m.raw));
+      for (int v = 0; v < 2; ++v) {
+        if (m.axis != 0 && m.axis != v + 1) continue;
+        ++writes[v];
+        ASSERT_TRUE(FramesUntilWritten(g.variables[v], writes[v])) << g.variables[v];
+        EXPECT_EQ(*panel.Value(g.variables[v]), m.percent) << g.variables[v];
+      }
+      for (int v = 0; v < 2; ++v) EXPECT_EQ(panel.Writes(g.variables[v]), writes[v]) << g.variables[v];
+    }
+  }
+
   std::unique_ptr<simstandin::SimServer> sim_;
   GaugeHost host_;
   std::string library_path_;
@@ -176,22 +196,11 @@ TEST_P(GaugeOnClient, LeverMovementsReachTheGaugesVariables) {
   EXPECT_EQ(sim_->Connection(1)->kind, "pipe");
   for (const char* event : g.events) ASSERT_TRUE(sim_->WaitForMasked(event, true, 5s)) << event;
 
-  auto& panel = PanelServices::Instance();
-  std::uint64_t writes[2] = {0, 0};
-  for (const Movement& m : kMovements) {
-    SCOPED_TRACE(std::string(g.events[m.axis]) + " " + std::to_string(m.raw));
-    const auto outcome = sim_->MoveAxis(g.events[m.axis], m.raw);
+  ASSERT_NO_FATAL_FAILURE(MovementsReachTheVariables([&](const char* event, std::int32_t raw) {
+    const auto outcome = sim_->MoveAxis(event, raw);
     EXPECT_FALSE(outcome.applied) << "the gauge masks the axis";
     ASSERT_EQ(outcome.deliveries.size(), 1u);
-    for (int v = 0; v < 2; ++v) {
-      if (m.axis != 0 && m.axis != v + 1) continue;
-      ++writes[v];
-      ASSERT_TRUE(FramesUntilWritten(g.variables[v], writes[v])) << g.variables[v];
-      EXPECT_EQ(*panel.Value(g.variables[v]), m.percent) << g.variables[v];
-    }
-    // The other engine's lever is left alone.
-    for (int v = 0; v < 2; ++v) EXPECT_EQ(panel.Writes(g.variables[v]), writes[v]) << g.variables[v];
-  }
+  }));
   // The simulator's own levers never moved: every movement went to the gauge.
   for (const char* event : g.events) EXPECT_FALSE(sim_->AppliedPosition(event).has_value()) << event;
 
@@ -206,19 +215,9 @@ TEST_P(GaugeOnClient, LeverMovementsFromSimhostInAProcessOfItsOwn) {
   EXPECT_NE(StartAndInit().find("KVO Gauge Connected..."), std::string::npos);
   for (const char* event : g.events) ASSERT_TRUE(simhost.Command(std::string("wait-masked ") + event));
 
-  auto& panel = PanelServices::Instance();
-  std::uint64_t writes[2] = {0, 0};
-  for (const Movement& m : kMovements) {
-    SCOPED_TRACE(std::string(g.events[m.axis]) + " " + std::to_string(m.raw));
-    ASSERT_TRUE(simhost.Command(std::string("move ") + g.events[m.axis] + " " + std::to_string(m.raw)));
-    for (int v = 0; v < 2; ++v) {
-      if (m.axis != 0 && m.axis != v + 1) continue;
-      ++writes[v];
-      ASSERT_TRUE(FramesUntilWritten(g.variables[v], writes[v])) << g.variables[v];
-      EXPECT_EQ(*panel.Value(g.variables[v]), m.percent) << g.variables[v];
-    }
-    for (int v = 0; v < 2; ++v) EXPECT_EQ(panel.Writes(g.variables[v]), writes[v]) << g.variables[v];
-  }
+  ASSERT_NO_FATAL_FAILURE(MovementsReachTheVariables([&](const char* event, std::int32_t raw) {
+    ASSERT_TRUE(simhost.Command(std::string("move ") + event + " " + std::to_string(raw)));
+  }));
   host_.Stop();
   ASSERT_TRUE(simhost.Command("wait-end 1"));
   EXPECT_EQ(simhost.Finish(), 0u) << "a command of simhost's script failed";
