@@ -263,14 +263,15 @@ TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
     ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
     for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
     ASSERT_TRUE(Of(h)->IsBroken());
-    // The recorded status (0xC000014B for a broken pipe), or E_FAIL for one
-    // that is not a failure code. Dispatch answers it only when it has a
-    // procedure: without one it answers E_FAIL whatever the link.
-    const SimBusResult status = Of(h)->CloseStatus.load();
-    EXPECT_NE(status, 0);
-    const SimBusResult answer = status < 0 ? status : kSimBusFail;
-    EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), answer);
-    EXPECT_EQ(SimBus_CallDispatch(h, &IgnoreRecord, nullptr), answer);
+    // The peer's end shows as the completion's own status: a pipe whose
+    // server went away, or a connection reset. Every operation answers it;
+    // dispatch without a procedure answers E_FAIL whatever the link.
+    const SimBusResult expected =
+        static_cast<SimBusResult>(reset ? 0xC000020Du : 0xC000014Bu);
+    EXPECT_EQ(Of(h)->CloseStatus.load(), expected);
+    EXPECT_EQ(Of(h)->CloseReason.load(), simbus::CloseReason::Disconnected);
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), expected);
+    EXPECT_EQ(SimBus_CallDispatch(h, &IgnoreRecord, nullptr), expected);
     EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), kSimBusFail);
     EXPECT_EQ(Close(h), kSimBusOk) << "a broken connection closes with 0";
   }
