@@ -8,7 +8,9 @@
 //   byte 0      largest record accepted (an index into kMaxSizes)
 //   byte 1      0: no allocation fails; k: the k-th allocation after the
 //               receive buffer's own one fails
-//   byte 2      number of piece sizes, 1..16 (low four bits, plus one)
+//   byte 2      number of piece sizes, 1..16 (low four bits, plus one);
+//               bit 7 set: delivery copies the record and leaves the holder
+//               its array, so that later records reuse or replace it
 //   next bytes  the piece sizes, one byte each (see PieceSize); they repeat
 //   the rest    the byte stream
 #include <cstdint>
@@ -52,7 +54,8 @@ std::uint32_t U32(const std::uint8_t* at) {
 
 class Driver {
  public:
-  Driver(const std::uint8_t* stream, std::uint32_t maxReceiveSize, std::uint8_t failNth) : stream_(stream) {
+  Driver(const std::uint8_t* stream, std::uint32_t maxReceiveSize, std::uint8_t failNth, bool keepHolder)
+      : stream_(stream), keepHolder_(keepHolder) {
     CHECK(recv_.AllocateBuffer());
     recv_.MaxReceiveSize = maxReceiveSize;
     if (failNth != 0) {
@@ -98,6 +101,7 @@ class Driver {
       const std::size_t writeBefore = WriteOffset();
       const std::uint8_t* const readBefore = recv_.RecvRead;
       const std::uint64_t allocationsBefore = simbus::fake::AllocationCount();
+      const simbus::RecordHolder holderBefore = holder_;
 
       const CutResult result = recv_.CutRecord(holder_);
 
@@ -117,17 +121,23 @@ class Driver {
             CHECK(after >= before + 4);
             for (std::size_t i = before; i < after; ++i) CHECK(stream_[i] == 0);
             CHECK(after == fed_ || stream_[after] != 0);
-            CHECK(holder_.Data == nullptr && holder_.Length == 0);
+            CHECK(holder_.Data == holderBefore.Data && holder_.Length == holderBefore.Length &&
+                  holder_.Capacity == holderBefore.Capacity);
           } else {
             CHECK(n >= 4);
             CHECK(after == before + n);
             CHECK(holder_.Length == static_cast<std::int32_t>(n));
             CHECK(holder_.Data != nullptr && holder_.Capacity >= n);
             CHECK(std::memcmp(holder_.Data, stream_ + before, n) == 0);
+            // An array big enough is reused; a new one is exactly as long.
+            if (holderBefore.Capacity >= n) CHECK(holder_.Data == holderBefore.Data);
+            else CHECK(holder_.Capacity == n);
           }
-          // As OnRecord: the holder's array is taken and the holder emptied.
-          simbus::Free(holder_.Data);
-          holder_ = simbus::RecordHolder{};
+          if (!keepHolder_) {
+            // As OnRecord: the holder's array is taken and the holder emptied.
+            simbus::Free(holder_.Data);
+            holder_ = simbus::RecordHolder{};
+          }
           continue;
         case CutResult::NeedMore:
           CHECK(!failed);
@@ -193,6 +203,7 @@ class Driver {
   }
 
   const std::uint8_t* stream_;
+  bool keepHolder_;
   std::size_t fed_ = 0;
   simbus::ReceiveFraming recv_;
   simbus::RecordHolder holder_;
@@ -214,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::int64_t liveBefore = simbus::fake::LiveAllocations();
   {
-    Driver driver(stream, maxReceiveSize, failNth);
+    Driver driver(stream, maxReceiveSize, failNth, (data[2] & 0x80) != 0);
     std::size_t at = 0;
     for (std::size_t i = 0; at < streamSize && !driver.Stopped(); ++i) {
       const std::size_t n = std::min(PieceSize(pieces[i % pieceCount]), streamSize - at);

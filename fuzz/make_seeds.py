@@ -17,9 +17,10 @@ def record(length, seed=1):
     return struct.pack("<I", length) + body
 
 
-def seed(max_index, fail_nth, pieces, stream):
+def seed(max_index, fail_nth, pieces, stream, keep_holder=False):
     assert 1 <= len(pieces) <= 16
-    return bytes([max_index, fail_nth, len(pieces) - 1, *pieces]) + stream
+    flags = (len(pieces) - 1) | (0x80 if keep_holder else 0)
+    return bytes([max_index, fail_nth, flags, *pieces]) + stream
 
 
 # Piece codes: below 192 a code c means c + 1 bytes; from 192 up, (c - 191) * 256.
@@ -38,6 +39,9 @@ SEEDS = {
     "big_limit_large_record": seed(MAX_ANY, 0, [255], record(9000, 4) + record(12)),
     "limit_1mib": seed(MAX_1MIB, 0, [0, 255], record(1500) + struct.pack("<I", 0x100001)),
     "small_limit_many": seed(MAX_1024, 0, [10, 3], b"".join(record(4 + 8 * i, i) for i in range(20))),
+    "holder_kept_grows": seed(MAX_41088, 0, [40, 3], record(24) + record(100, 2) + record(300, 3), True),
+    "holder_kept_reused": seed(MAX_41088, 0, [17], record(300) + record(24, 2) + bytes(5) + record(8, 3), True),
+    "holder_kept_no_memory": seed(MAX_41088, 2, [63], record(24) + record(64, 5), True),
     "limit_4096_edge": seed(MAX_4096, 0, [254], record(4096, 6)),
 }
 
