@@ -12,13 +12,14 @@
 
 namespace {
 
-enum class Session { Closed, Open, Failed };
+// Idle: not opened since load or reset; records wait for the first dispatch.
+enum class Session { Idle, Open, Failed, Closed };
 
 struct Recorder {
   std::mutex lock;
   std::vector<std::string> calls;
   SimBusResult openResult = kSimBusOk;
-  Session session = Session::Closed;
+  Session session = Session::Idle;
   DispatchProc proc = nullptr;
   void* context = nullptr;
   std::deque<std::vector<std::uint8_t>> queued;
@@ -160,7 +161,7 @@ void KVO_CALL Recorder_Reset() {
   std::lock_guard g(R().lock);
   R().calls.clear();
   R().openResult = OpenResultFromEnvironment();
-  R().session = Session::Closed;
+  R().session = Session::Idle;
   R().proc = nullptr;
   R().context = nullptr;
   R().queued.clear();
@@ -191,7 +192,7 @@ std::uint32_t KVO_CALL Recorder_CallText(std::uint32_t index, char* buffer, std:
 std::int32_t KVO_CALL Recorder_Deliver(const void* record, std::uint32_t length) {
   {
     std::lock_guard g(R().lock);
-    if (R().session == Session::Failed) return -1;
+    if (R().session == Session::Failed || R().session == Session::Closed) return -1;
     const auto* bytes = static_cast<const std::uint8_t*>(record);
     R().queued.emplace_back(bytes, bytes + length);
     if (R().proc == nullptr) return 0;

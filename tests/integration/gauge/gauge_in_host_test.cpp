@@ -181,6 +181,18 @@ TEST_P(GaugeInHost, StartCallsSimBusInOrderAndPrintsTheBanner) {
   EXPECT_EQ(recorder_.Calls().size(), 10u);
 }
 
+TEST_P(GaugeInHost, ClosedSessionTakesNoRecordsIntoTheNextStart) {
+  StartAndInit();
+  host_.Stop();
+  EXPECT_EQ(recorder_.Deliver(EventRecord(1, 8192)), -1);
+  StartAndInit();
+  host_.Step();
+  EXPECT_EQ(Writes(0), 0u) << "a record given after the close reached the next session";
+  EXPECT_EQ(recorder_.Deliver(EventRecord(1, 0)), 1);
+  host_.Step();
+  EXPECT_EQ(Value(0), 49.99999999999999);
+}
+
 TEST_P(GaugeInHost, FailedOpenPrintsNothingAndNeverWritesAVariable) {
   recorder_.SetOpenResult(static_cast<std::int32_t>(0x80004005));
   EXPECT_EQ(StartAndInit(), "");
