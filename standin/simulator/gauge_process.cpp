@@ -39,6 +39,9 @@ GaugeProcess::~GaugeProcess() { Stop(); }
 
 bool GaugeProcess::Start(const std::wstring& simhost, const std::string& dll, LogFn echo) {
   if (process_) return false;
+  // Both paths quoted as single arguments; a quote cannot be part of a
+  // Windows path, so none can end the argument early.
+  if (simhost.find(L'"') != std::wstring::npos || dll.find('"') != std::string::npos) return false;
   echo_ = std::move(echo);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE child_in = nullptr, child_out = nullptr;
@@ -59,13 +62,6 @@ bool GaugeProcess::Start(const std::wstring& simhost, const std::string& dll, Lo
   si.hStdInput = child_in;
   si.hStdOutput = child_out;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  // Both paths quoted as single arguments; a quote cannot be part of a
-  // Windows path, so none can end the argument early.
-  if (simhost.find(L'"') != std::wstring::npos || dll.find('"') != std::string::npos) {
-    CloseHandle(child_in);
-    CloseHandle(child_out);
-    return false;
-  }
   std::wstring command = L"\"" + simhost + L"\" --gauge-process \"" + Widen(dll) + L"\"";
   PROCESS_INFORMATION pi{};
   const BOOL made = CreateProcessW(simhost.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
