@@ -34,16 +34,17 @@ void KVO_CALL ValueEntry(kvo::GaugeElement* e, std::uint32_t v) {
 template <int T>
 std::int32_t KVO_CALL LookupEntry(const char* name) {
   ServiceCall c = Call(T, kServiceLookupVariable);
-  c.name = name;
-  c.id = P().Lookup(name);
+  // A null name is no name: logged as empty, never stored.
+  c.name = name ? name : "";
+  c.id = name ? P().Lookup(name) : kUnknownVariable;
   P().Log(c);
   return c.id;
 }
 template <int T>
 std::int32_t KVO_CALL RegisterEntry(const char* name) {
   ServiceCall c = Call(T, kServiceRegisterVariable);
-  c.name = name;
-  c.id = P().Register(name);
+  c.name = name ? name : "";
+  c.id = name ? P().Register(name) : kUnknownVariable;
   P().Log(c);
   return c.id;
 }

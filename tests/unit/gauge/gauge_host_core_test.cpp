@@ -102,4 +102,20 @@ TEST(PanelServicesStore, RegistersLooksUpSetsAndReportsChanges) {
   EXPECT_EQ(p.Lookup("A"), kvo::host::kUnknownVariable);
 }
 
+TEST(PanelServicesStore, NullNamesThroughTheTableAreRefusedNotStored) {
+  auto& p = kvo::host::PanelServices::Instance();
+  p.Reset();
+  const auto* table = p.Table(0);
+  const auto entry = [&](int index) {
+    return reinterpret_cast<kvo::VariableNameService>(table->entries[index]);
+  };
+  EXPECT_EQ(entry(kvo::kServiceRegisterVariable)(nullptr), kvo::host::kUnknownVariable);
+  EXPECT_EQ(entry(kvo::kServiceLookupVariable)(nullptr), kvo::host::kUnknownVariable);
+  EXPECT_TRUE(p.Names().empty());
+  ASSERT_EQ(p.Calls().size(), 2u);
+  EXPECT_EQ(p.Calls()[0].name, "");
+  EXPECT_EQ(entry(kvo::kServiceRegisterVariable)("A"), 1);
+  p.Reset();
+}
+
 }  // namespace
