@@ -22,21 +22,12 @@ constexpr std::uint32_t kClientVersion[4] = {4, 2, 0, 0};
 constexpr std::uint32_t kPipeOpenFlags =
     os::kFileFlagOverlapped | os::kSecuritySqosPresent | os::kSecurityIdentification;
 
-template <std::size_t N>
-void CopyCut(wchar_t (&out)[N], const wchar_t* text) {
-  std::size_t i = 0;
-  for (; i + 1 < N && text[i] != 0; ++i) out[i] = text[i];
-  out[i] = 0;
-}
-
 // Appends text at `at`, never past the last character before the terminator.
 template <std::size_t N>
 void Append(wchar_t (&out)[N], std::size_t& at, const wchar_t* text) {
   for (; *text != 0 && at + 1 < N; ++text) out[at++] = *text;
   out[at] = 0;
 }
-
-bool SameText(const wchar_t* a, const wchar_t* b) { return os::lstrcmpiW(a, b) == 0; }
 
 bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wchar_t* port,
                  std::uint32_t maxReceiveSize, bool disableNagle) {
@@ -227,11 +218,9 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
       }
       break;
     }
-    case ReserveResult::Broken: {
-      const std::int32_t status = connection->CloseStatus.load();
-      result = status < 0 ? status : kSimBusFail;
+    case ReserveResult::Broken:
+      result = BrokenLinkResult(*connection);
       break;
-    }
     case ReserveResult::Refused:
       break;
   }

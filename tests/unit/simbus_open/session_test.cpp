@@ -258,6 +258,7 @@ struct OpenFailureCase {
   bool pipeOpens;
   SimBusResult result;
   bool anythingTouched;
+  bool breaksBeforeOpenRecord = false;  // the pipe breaks while the connection registers
 };
 
 class OpenFailures : public Session, public ::testing::WithParamInterface<OpenFailureCase> {};
@@ -265,6 +266,13 @@ class OpenFailures : public Session, public ::testing::WithParamInterface<OpenFa
 TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
   const OpenFailureCase& c = GetParam();
   if (c.pipeOpens) Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  if (c.breaksBeforeOpenRecord) {
+    Link().HostWindowProcess = Link().ProcessId;
+    Link().HostWindowProcedure = [](std::uint32_t, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+      if (auto read = fake::Oldest(fake::IoOp::ReadFile)) fake::Complete(*read, simbus::os::kStatusPipeBroken, 0);
+      return 0;
+    };
+  }
   const std::string name(c.nameLength, 'a');
   SimBusHandle handle = reinterpret_cast<SimBusHandle>(1);
   EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), nullptr, 0, nullptr,
@@ -286,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"null_name", false, true, 0, 0, true, kSimBusInvalidArg, false},
         OpenFailureCase{"missing_section", false, false, 8, 9, true, kSimBusInvalidArg, true},
         OpenFailureCase{"name_of_256", false, false, 256, 0, true, kSimBusNameTooLong, true},
-        OpenFailureCase{"no_simulator", false, false, 8, 0, false, kSimBusFail, true}),
+        OpenFailureCase{"no_simulator", false, false, 8, 0, false, kSimBusFail, true},
+        OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true,
+                        static_cast<SimBusResult>(simbus::os::kStatusPipeBroken), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
