@@ -28,6 +28,8 @@ class BlockQueue {
   void Unlock() { os::LeaveCriticalSection(&Lock_); }
   const os::CriticalSection* LockObject() const { return &Lock_; }
 
+  // PushLocked and PopLocked take the lock for the pointer move alone: the
+  // node is allocated, and a released block freed, outside it.
   // Appends a new reference to the slot's block; the slot keeps its own.
   // Caller holds the lock. False only when no node could be allocated.
   bool Push(const BlockSlot& slot);
@@ -36,8 +38,6 @@ class BlockQueue {
   // in the slot, which first releases what it held. Caller holds the lock.
   bool Pop(BlockSlot& slot);
   bool PopLocked(BlockSlot& slot);
-  // PushLocked and PopLocked take the lock for the pointer move alone: the
-  // node is allocated, and a released block freed, outside it.
   // Drops every node and its reference. Caller holds the lock, or the queue
   // is being destroyed.
   void Clear();

@@ -93,7 +93,7 @@ void StreamChannel::OnReceiveComplete(std::uint32_t status, std::uint32_t bytes)
   if (!stale) {
     Recv.RecvWrite += bytes;
     for (;;) {
-      const CutResult result = Recv.CutRecord(*Holder);
+      const CutResult result = CutRecord(*Holder);
       if (result == CutResult::RecordReady) {
         if (OnRecord(*Holder) == 0) continue;
         Close(simbus::CloseReason::OutOfMemory, kStatusEOutOfMemory);

@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::uint16_t kWinsockVersion = 0x0002;       // 2.0
 
-// Copies text into a fixed buffer, cut and terminated.
-template <std::size_t N>
-void CopyCut(wchar_t (&out)[N], const wchar_t* text) {
-  std::size_t i = 0;
-  for (; i + 1 < N && text[i] != 0; ++i) out[i] = text[i];
-  out[i] = 0;
-}
-
 void ReadValue(const wchar_t* path, const wchar_t* section, const wchar_t* key,
                wchar_t (&value)[kConfigValueCapacity]) {
   value[0] = 0;
@@ -26,9 +18,9 @@ void ReadValue(const wchar_t* path, const wchar_t* section, const wchar_t* key,
   value[kConfigValueCapacity - 1] = 0;
 }
 
-bool SameText(const wchar_t* a, const wchar_t* b) { return os::lstrcmpiW(a, b) == 0; }
-
 }  // namespace
+
+bool SameText(const wchar_t* a, const wchar_t* b) { return os::lstrcmpiW(a, b) == 0; }
 
 std::int32_t TextToInt(const wchar_t* text) {
   while (*text == L' ' || (*text >= L'\t' && *text <= L'\r')) ++text;

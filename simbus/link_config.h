@@ -62,6 +62,17 @@ bool StartWinsockOnce();
 inline constexpr int kConfigFileCount = 3;
 bool ConfigFilePath(int which, wchar_t (&path)[kConfigPathCapacity]);
 
+// Copies text into a fixed buffer, cut and terminated.
+template <std::size_t N>
+void CopyCut(wchar_t (&out)[N], const wchar_t* text) {
+  std::size_t i = 0;
+  for (; i + 1 < N && text[i] != 0; ++i) out[i] = text[i];
+  out[i] = 0;
+}
+
+// Whole-string comparison without regard to case, as the system compares.
+bool SameText(const wchar_t* a, const wchar_t* b);
+
 // The decimal conversion of profile values, as the C run-time's _wtoi:
 // leading blanks, a sign, digits up to the first other character, 0 for none.
 std::int32_t TextToInt(const wchar_t* text);

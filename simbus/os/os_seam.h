@@ -25,7 +25,6 @@ using WindowHandle = void*;
 
 // ---- Windows' values the client depends on ---------------------------------
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
-inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr std::uint32_t kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
 inline constexpr std::uint32_t kErrorPipeBusy = 231;       // ERROR_PIPE_BUSY
 inline constexpr std::uint32_t kErrorIoPending = 997;      // ERROR_IO_PENDING, WSA_IO_PENDING
@@ -46,8 +45,6 @@ inline constexpr int kIpProtoTcp = 6;    // IPPROTO_TCP
 inline constexpr int kTcpNoDelay = 1;    // TCP_NODELAY
 inline constexpr int kSdBoth = 2;        // SD_BOTH
 inline constexpr int kSockStream = 1;    // SOCK_STREAM
-inline constexpr int kAfInet = 2;        // AF_INET
-inline constexpr int kAfInet6 = 23;      // AF_INET6
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
