@@ -3,19 +3,9 @@
 #include <cstdlib>
 
 #include "panel_services.h"
+#include "wide_text.h"
 
 namespace simstandin {
-namespace {
-
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
 
 std::string VariableLine(const std::string& name, double value) {
   return "variable " + name + " " + kvo::host::ValueText(value);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim_script.h"
+#include "wide_text.h"
 #include "sim_server.h"
 #include "simhost_gauge.h"
 
@@ -56,14 +57,6 @@ void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 bool ParsePort(const char* text, std::uint16_t* port) {
