@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOU
 inline constexpr std::uint32_t kErrorPipeBusy = 231;       // ERROR_PIPE_BUSY
 inline constexpr std::uint32_t kErrorIoPending = 997;      // ERROR_IO_PENDING, WSA_IO_PENDING
 inline constexpr std::uint32_t kErrorSemTimeout = 121;     // ERROR_SEM_TIMEOUT
+inline constexpr std::uint32_t kErrorMoreData = 234;       // ERROR_MORE_DATA
 inline constexpr std::uint32_t kWsaConnReset = 10054;      // WSAECONNRESET
 inline constexpr std::uint32_t kWsaConnRefused = 10061;    // WSAECONNREFUSED
 
@@ -133,6 +134,16 @@ bool WriteFile(OsHandle file, const void* buffer, std::uint32_t length,
                std::uint32_t* bytesWritten, Overlapped* overlapped);
 bool CancelIo(OsHandle file);
 bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::uint32_t flags);
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: a call that succeeds at once queues no
+// completion; its caller handles it. The byte count then comes from the
+// call's own output.
+inline constexpr std::uint8_t kFileSkipCompletionPortOnSuccess = 0x1;
+bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags);
+
+// A routine run once on a thread of the system pool (QueueUserWorkItem, flags
+// 0). False when it could not be queued (see GetLastError).
+typedef std::uint32_t(KVO_CALL* WorkRoutine)(void* context);
+bool QueueUserWorkItem(WorkRoutine routine, void* context);
 
 // Security attributes and template are always none.
 OsHandle CreateFileW(const wchar_t* name, std::uint32_t access, std::uint32_t share,

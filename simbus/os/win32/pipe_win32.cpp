@@ -45,4 +45,8 @@ bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::u
   return ::BindIoCompletionCallback(reinterpret_cast<HANDLE>(file), &CompletionTrampoline, flags) != FALSE;
 }
 
+bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
+  return ::SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(file), flags) != FALSE;
+}
+
 }  // namespace simbus::os
