@@ -1,112 +1,72 @@
 #include "simbus/block_queue.h"
 
-#include "simbus/allocation.h"
-
 namespace simbus {
 
 namespace {
+
 constexpr std::uint32_t kQueueSpinCount = 100;
-}
 
-void BlockQueue::CreateLock() { os::InitializeCriticalSectionAndSpinCount(&Lock_, kQueueSpinCount); }
+class Guard {
+ public:
+  explicit Guard(os::CriticalSection* section) : section_(section) { os::EnterCriticalSection(section_); }
+  ~Guard() { os::LeaveCriticalSection(section_); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
 
-void BlockQueue::DeleteLock() { os::DeleteCriticalSection(&Lock_); }
-
-void BlockQueue::Link(BlockNode* node) {
-  if (Tail)
-    Tail->Next = node;
-  else
-    Head = node;
-  Tail = node;
-  ++Count;
-}
-
-BlockNode* BlockQueue::Unlink() {
-  if (Count == 0) return nullptr;
-  BlockNode* node = Head;
-  Head = node->Next;
-  if (!Head) Tail = nullptr;
-  --Count;
-  return node;
-}
-
-namespace {
-
-BlockNode* MakeNode(const BlockSlot& slot) {
-  BlockNode* node = New<BlockNode>();
-  if (!node) return nullptr;
-  slot.Block->AddRef();
-  node->Block = slot.Block;
-  node->Next = nullptr;
-  return node;
-}
-
-// The node's reference moves into the slot, which first lets go of its own.
-void TakeNode(BlockNode* node, BlockSlot& slot) {
-  ReleaseBlock(slot);
-  slot.Block = node->Block;
-  Delete(node);
-}
+ private:
+  os::CriticalSection* section_;
+};
 
 }  // namespace
 
-bool BlockQueue::Push(const BlockSlot& slot) {
-  BlockNode* node = MakeNode(slot);
-  if (!node) return false;
-  Link(node);
-  return true;
+BlockQueue::BlockQueue() { os::InitializeCriticalSectionAndSpinCount(&lock_, kQueueSpinCount); }
+
+BlockQueue::~BlockQueue() {
+  // The owner has taken the queued blocks (and given back host buffers).
+  queued_.FreeAll();
+  spare_.FreeAll();
+  os::DeleteCriticalSection(&lock_);
 }
 
-bool BlockQueue::PushLocked(const BlockSlot& slot) {
-  // The node is made before the lock is taken: only the link happens under it.
-  BlockNode* node = MakeNode(slot);
-  if (!node) return false;
-  Lock();
-  Link(node);
-  Unlock();
-  return true;
+void BlockQueue::Publish(BlockList& filled, BlockList* spares) {
+  Guard guard(&lock_);
+  queued_.Append(filled);
+  if (spares && spares->Empty()) spares->Append(spare_);
 }
 
-bool BlockQueue::Pop(BlockSlot& slot) {
-  BlockNode* node = Unlink();
-  if (!node) return false;
-  TakeNode(node, slot);
-  return true;
+MessageBlock* BlockQueue::TakeSpare(std::uint32_t capacity) {
+  Guard guard(&lock_);
+  return spare_.TakeFitting(capacity);
 }
 
-bool BlockQueue::PopLocked(BlockSlot& slot) {
-  Lock();
-  BlockNode* node = Unlink();
-  Unlock();
-  if (!node) return false;
-  TakeNode(node, slot);
-  return true;
-}
-
-void BlockQueue::Clear() {
-  while (Head) {
-    BlockNode* node = Head;
-    Head = node->Next;
-    node->Block->Drop();
-    Delete(node);
+BlockList BlockQueue::Exchange(BlockList& consumed) {
+  BlockList excess;
+  BlockList taken;
+  {
+    Guard guard(&lock_);
+    while (MessageBlock* block = consumed.PopFront()) {
+      block->Rewind();
+      if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes)
+        spare_.PushBack(block);
+      else
+        excess.PushBack(block);
+    }
+    taken.Append(queued_);
   }
-  Tail = nullptr;
-  Count = 0;
+  excess.FreeAll();
+  return taken;
 }
 
-void BlockQueue::ClearLocked() {
-  // Unlink under the lock, drop the references after it.
-  Lock();
-  BlockNode* list = Head;
-  Head = Tail = nullptr;
-  Count = 0;
-  Unlock();
-  while (list) {
-    BlockNode* node = list;
-    list = node->Next;
-    node->Block->Drop();
-    Delete(node);
-  }
+BlockList BlockQueue::TakeQueued() {
+  BlockList taken;
+  Guard guard(&lock_);
+  taken.Append(queued_);
+  return taken;
+}
+
+bool BlockQueue::Empty() {
+  Guard guard(&lock_);
+  return queued_.Empty();
 }
 
 }  // namespace simbus

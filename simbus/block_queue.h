@@ -1,6 +1,9 @@
-// BlockQueue: the locked first-in, first-out list of block references used
-// for a channel's send queue and a connection's receive queue. Its lock is
-// held only for one pointer move; Push and Pop leave taking it to the caller.
+// BlockQueue: a connection's receive queue. Producers (the receive side, the
+// in-process host) hand it the blocks of one read at a time and take spare
+// blocks back in the same step; dispatch hands back what it consumed and
+// takes everything queued in one step. So its lock is taken once per read
+// and once per dispatch pass, never once per record, and held only for
+// pointer moves: nothing is allocated, freed or called under it.
 #pragma once
 
 #include <cstdint>
@@ -10,48 +13,32 @@
 
 namespace simbus {
 
-struct BlockNode {
-  MessageBlock* Block;  // the node's own reference
-  BlockNode* Next;
-};
-
 class BlockQueue {
  public:
-  BlockQueue() = default;
+  BlockQueue();
+  ~BlockQueue();
   BlockQueue(const BlockQueue&) = delete;
   BlockQueue& operator=(const BlockQueue&) = delete;
 
-  // The owner creates and deletes the lock (spin count 100).
-  void CreateLock();
-  void DeleteLock();
-  void Lock() { os::EnterCriticalSection(&Lock_); }
-  void Unlock() { os::LeaveCriticalSection(&Lock_); }
-  const os::CriticalSection* LockObject() const { return &Lock_; }
-
-  // PushLocked and PopLocked take the lock for the pointer move alone: the
-  // node is allocated, and a released block freed, outside it.
-  // Appends a new reference to the slot's block; the slot keeps its own.
-  // Caller holds the lock. False only when no node could be allocated.
-  bool Push(const BlockSlot& slot);
-  bool PushLocked(const BlockSlot& slot);
-  // False when empty (the slot is untouched); otherwise the head's block is
-  // in the slot, which first releases what it held. Caller holds the lock.
-  bool Pop(BlockSlot& slot);
-  bool PopLocked(BlockSlot& slot);
-  // Drops every node and its reference. Caller holds the lock, or the queue
-  // is being destroyed.
-  void Clear();
-  void ClearLocked();
-
-  BlockNode* Head = nullptr;
-  BlockNode* Tail = nullptr;
-  std::int32_t Count = 0;
+  // Queues `filled` (left empty); when `spares` is given and empty it
+  // receives the spare blocks, for the producer's next reads.
+  void Publish(BlockList& filled, BlockList* spares);
+  // One spare block of at least that capacity, or null.
+  [[nodiscard]] MessageBlock* TakeSpare(std::uint32_t capacity);
+  // Keeps `consumed` (left empty) as spares and answers every queued block.
+  [[nodiscard]] BlockList Exchange(BlockList& consumed);
+  // Every queued block, for a close; the spares stay.
+  [[nodiscard]] BlockList TakeQueued();
+  bool Empty();
+  const os::CriticalSection* LockObject() const { return &lock_; }
 
  private:
-  void Link(BlockNode* node);
-  BlockNode* Unlink();
+  // Spares beyond this are freed: a burst must not keep its peak for ever.
+  static constexpr std::uint64_t kMaxSpareBytes = 256 * 1024;
 
-  os::CriticalSection Lock_{};
+  os::CriticalSection lock_{};
+  BlockList queued_;  // under lock_
+  BlockList spare_;   // under lock_
 };
 
 }  // namespace simbus

@@ -1,182 +1,195 @@
-// The overlapped I/O of a StreamChannel: one receive outstanding while
+// The overlapped I/O of a StreamChannel: one read outstanding while
 // connected, writes one at a time in queue order, and the one completion
-// routine for both.
-#include "simbus/allocation.h"
+// routine for both. A call that finishes or fails at once is handled by the
+// same steps as a completion that comes later.
+#include <cassert>
+
 #include "simbus/stream_channel.h"
 
 namespace simbus {
 
 namespace {
 
-void ClearForNextCall(os::Overlapped& overlapped) {
-  // The event member keeps its value.
+void PrepareOverlapped(os::Overlapped& overlapped, os::OsHandle event) {
   overlapped.Internal = 0;
   overlapped.InternalHigh = 0;
   overlapped.Offset = 0;
   overlapped.OffsetHigh = 0;
+  overlapped.Event = event;
 }
 
-bool Started(bool succeeded, std::uint32_t error) { return succeeded || error == os::kErrorIoPending; }
+// Written blocks kept per channel for later flushes; more would only hold
+// memory an idle connection does not need.
+constexpr std::uint32_t kSpareSendBlocks = 2;
 
 }  // namespace
 
-bool CompletionStatusPasses(ChannelKind kind, std::uint32_t status) {
-  // A pipe read that returned part of a longer message has good bytes.
-  return status == os::kStatusSuccess || (status == os::kStatusBufferOverflow && kind == ChannelKind::Pipe);
-}
-
-void StreamChannel::CloseForCompletion(std::uint32_t status) {
-  const auto asStatus = static_cast<std::int32_t>(status);
-  if (CompletionStatusPasses(Kind, status))
-    Close(simbus::CloseReason::PeerClosed, static_cast<std::int32_t>(os::kStatusLinkFailed));
+void StreamChannel::CloseFor(const IoOutcome& outcome) {
+  const std::uint32_t status = outcome.Value;
+  if (outcome.AtOnce)
+    Close(CloseReason::IoFailed, StatusFromWin32Error(status));
+  else if (transport_.CompletionPasses(status))
+    Close(CloseReason::PeerClosed, static_cast<std::int32_t>(os::kStatusLinkFailed));
   else if (status == os::kStatusCancelled)
-    Close(simbus::CloseReason::Cancelled, asStatus);
+    Close(CloseReason::Cancelled, static_cast<std::int32_t>(status));
   else if (status == os::kStatusRemoteDisconnect || status == os::kStatusPipeBroken ||
            status == os::kStatusConnectionReset)
-    Close(simbus::CloseReason::Disconnected, asStatus);
+    Close(CloseReason::Disconnected, static_cast<std::int32_t>(status));
   else
-    Close(simbus::CloseReason::IoFailed, asStatus);
+    Close(CloseReason::IoFailed, static_cast<std::int32_t>(status));
+}
+
+// ---- reads ---------------------------------------------------------------------
+
+IoStart StreamChannel::StartReadLocked() {
+  if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return {};
+  IoContext& context = recv_.Context;
+  assert(!context.Outstanding && "one read at a time");
+  PrepareOverlapped(context.Overlapped, recvEvent_);
+  context.Outstanding = 1;
+  AddRef();  // the read's, until it has been handled
+  IoStart start = transport_.StartRead(handle_.load(std::memory_order_relaxed), &context.Overlapped,
+                                       recv_.Framing.WriteAt(), recv_.Framing.FreeLength());
+  // Without the skip mode a read that finished at once still completes.
+  if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
+  if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
+  return start;
+}
+
+IoStart StreamChannel::StartRead() {
+  StateLockGuard lock(*this);
+  return StartReadLocked();
 }
 
 void StreamChannel::PostReceive() {
-  if (State.load(std::memory_order_acquire) != ChannelState::Connected) {
-    EndReceive();
-    return;
-  }
-  BeginReceive();
-  RecvContext.Buffer.len = Recv.FreeTail();
-  RecvContext.Buffer.buf = reinterpret_cast<char*>(Recv.RecvWrite);
-  ClearForNextCall(RecvContext.Overlapped);
-  AddRef();
-
-  const os::OsHandle handle = Handle.load(std::memory_order_acquire);
-  bool succeeded;
-  std::uint32_t error = 0;
-  if (Kind == ChannelKind::Socket) {
-    std::uint32_t flags = 0;
-    succeeded = os::WSARecv(handle, &RecvContext.Buffer, 1, nullptr, &flags, &RecvContext.Overlapped) == 0;
-    if (!succeeded) error = static_cast<std::uint32_t>(os::WSAGetLastError());
-  } else {
-    succeeded = os::ReadFile(handle, RecvContext.Buffer.buf, RecvContext.Buffer.len, nullptr, &RecvContext.Overlapped);
-    if (!succeeded) error = os::GetLastError();
-  }
-  // From here on the completion may already be running on another thread.
-  if (Started(succeeded, error)) return;
-  EndReceive();
-  Release();
+  const IoStart start = StartRead();
+  if (start.Result == IoStart::Outcome::Done)
+    ReceiveLoop({false, os::kStatusSuccess, start.Value}, kReadsInARow);
+  else if (start.Result == IoStart::Outcome::Failed)
+    ReceiveLoop({true, start.Value, 0}, kReadsInARow);
 }
+
+bool StreamChannel::OnReadDone(const IoOutcome& outcome) {
+  if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return false;
+  if (outcome.AtOnce || !transport_.CompletionPasses(outcome.Value) || outcome.Bytes == 0) {
+    CloseFor(outcome);
+    return false;
+  }
+  const FramingResult result = recv_.Framing.Consume(outcome.Bytes, sink_);
+  // Records cut before a framing error still reach the queue first.
+  OnRecordsTaken();
+  if (result == FramingResult::NeedMore) return true;
+  const CloseCause cause = CloseCauseOf(result);
+  Close(cause.Reason, cause.Status);
+  return false;
+}
+
+void StreamChannel::ReceiveLoop(IoOutcome outcome, int budget) {
+  for (;;) {
+    const IoStart next = OnReadDone(outcome) ? StartRead() : IoStart{};
+    // The next read, if one started, holds a reference of its own.
+    if (Release()) return;
+    switch (next.Result) {
+      case IoStart::Outcome::NotStarted:
+      case IoStart::Outcome::Pending:
+        return;
+      case IoStart::Outcome::Failed:
+        outcome = {true, next.Value, 0};
+        break;
+      case IoStart::Outcome::Done:
+        outcome = {false, os::kStatusSuccess, next.Value};
+        if (--budget > 0) break;
+        // Enough on this thread: the pool goes on with this read.
+        recv_.Context.DeferredBytes = next.Value;
+        if (os::QueueUserWorkItem(&StreamChannel::ResumeReceive, this)) return;
+        outcome = {true, os::GetLastError(), 0};
+        break;
+    }
+  }
+}
+
+std::uint32_t KVO_CALL StreamChannel::ResumeReceive(void* context) {
+  auto* channel = static_cast<StreamChannel*>(context);
+  channel->ReceiveLoop({false, os::kStatusSuccess, channel->recv_.Context.DeferredBytes}, kReadsInARow);
+  return 0;
+}
+
+// ---- writes --------------------------------------------------------------------
+
+IoStart StreamChannel::StartWriteLocked() {
+  IoContext& context = send_.Context;
+  assert(!context.Outstanding && "one write at a time");
+  MessageBlock* block = send_.Queue.Front();
+  if (!block || state_.load(std::memory_order_acquire) != ChannelState::Connected) return {};
+  PrepareOverlapped(context.Overlapped, sendEvent_);
+  context.Outstanding = 1;
+  AddRef();  // the write's, until it has been handled
+  IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed), &context.Overlapped,
+                                        block->Bytes(), block->Length);
+  if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
+  if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
+  return start;
+}
+
+EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
+  IoStart start;
+  {
+    StateLockGuard lock(*this);
+    if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return EnqueueResult::Refused;
+    send_.Queue.PushBack(block.release());
+    if (send_.Context.Outstanding) return EnqueueResult::Queued;
+    start = StartWriteLocked();
+  }
+  if (start.Result == IoStart::Outcome::Done)
+    SendLoop({false, os::kStatusSuccess, start.Value});
+  else if (start.Result == IoStart::Outcome::Failed)
+    SendLoop({true, start.Value, 0});
+  return EnqueueResult::Queued;
+}
+
+void StreamChannel::SendLoop(IoOutcome outcome) {
+  for (;;) {
+    IoStart next;
+    bool failed = false;
+    MessageBlock* surplus = nullptr;
+    {
+      StateLockGuard lock(*this);
+      send_.Context.Outstanding = 0;
+      MessageBlock* written = send_.Queue.PopFront();
+      assert(written && "a write finished with nothing queued");
+      if (send_.Spares.Count() < kSpareSendBlocks)
+        send_.Spares.PushBack(written);
+      else
+        surplus = written;
+      const bool connected = state_.load(std::memory_order_acquire) == ChannelState::Connected;
+      failed = connected && (outcome.AtOnce || !transport_.CompletionPasses(outcome.Value) || outcome.Bytes == 0);
+      if (connected && !failed) next = StartWriteLocked();
+    }
+    FreeBlock(surplus);
+    if (failed) CloseFor(outcome);
+    if (Release()) return;
+    if (next.Result == IoStart::Outcome::Done)
+      outcome = {false, os::kStatusSuccess, next.Value};
+    else if (next.Result == IoStart::Outcome::Failed)
+      outcome = {true, next.Value, 0};
+    else
+      return;
+  }
+}
+
+// ---- completions ---------------------------------------------------------------
 
 void KVO_CALL StreamChannel::OnIoComplete(std::uint32_t status, std::uint32_t bytes, os::Overlapped* overlapped) {
   if (!overlapped) return;
   IoContext* context = reinterpret_cast<IoContext*>(overlapped);
   StreamChannel* channel = context->Owner;
-  if (context->IsSend)
-    channel->OnSendComplete(status, bytes);
-  else
-    channel->OnReceiveComplete(status, bytes);
-  channel->Release();  // the operation's reference
-}
-
-void StreamChannel::OnReceiveComplete(std::uint32_t status, std::uint32_t bytes) {
-  // A Reset while this receive was outstanding discarded what was buffered;
-  // the bytes it brought belong to the old connection and are not cut.
-  const bool stale = TakePendingDiscard();
-  if (State.load(std::memory_order_acquire) == ChannelState::Closed) {
-    EndReceive();
-    return;
-  }
-  if (!CompletionStatusPasses(Kind, status) || bytes == 0) {
-    CloseForCompletion(status);
-    EndReceive();
-    return;
-  }
-  if (!stale) {
-    Recv.RecvWrite += bytes;
-    for (;;) {
-      const CutResult result = CutRecord(*Holder);
-      if (result == CutResult::RecordReady) {
-        if (OnRecord(*Holder) == 0) continue;
-        Close(simbus::CloseReason::OutOfMemory, kStatusEOutOfMemory);
-      } else if (result == CutResult::NeedMore) {
-        break;
-      } else if (result == CutResult::TooLarge) {
-        Close(simbus::CloseReason::RecordTooLarge, kStatusEAbort);
-      } else if (result == CutResult::BadLength) {
-        Close(simbus::CloseReason::BadRecordLength, kStatusEAbort);
-      } else {
-        Close(simbus::CloseReason::OutOfMemory, kStatusEOutOfMemory);
-      }
-      EndReceive();
-      return;
-    }
-  }
-  PostReceive();
-}
-
-void StreamChannel::OnSendComplete(std::uint32_t status, std::uint32_t bytes) {
-  LockState();
-  WriteOutstanding = 0;
-  const bool connected = State.load(std::memory_order_acquire) == ChannelState::Connected;
-  const bool good = connected && CompletionStatusPasses(Kind, status) && bytes != 0;
-  if (good) SendNext(true);
-  UnlockState();
-  if (connected && !good) CloseForCompletion(status);
-}
-
-EnqueueResult StreamChannel::EnqueueSend(BlockSlot& slot) {
-  LockState();
-  if (State.load(std::memory_order_acquire) != ChannelState::Connected) {
-    UnlockState();
-    return EnqueueResult::Refused;
-  }
-  if (!SendQueue.PushLocked(slot)) {
-    UnlockState();
-    return EnqueueResult::NoMemory;
-  }
-  SendNext(false);
-  UnlockState();
-  return EnqueueResult::Queued;
-}
-
-bool StreamChannel::SendNext(bool continuing) {
-  // While a write is outstanding its completion continues the queue; that
-  // includes a write that a Reset has forgotten about.
-  if (!continuing && (SendInFlight || WriteOutstanding)) return false;
-  Free(SendContext.Data);
-  SendContext.Data = nullptr;
-
-  BlockSlot slot;
-  if (!SendQueue.PopLocked(slot)) {
-    if (continuing) {
-      SendContext.Buffer.buf = nullptr;
-      SendInFlight = 0;
-    }
-    return false;
-  }
-  SendContext.Buffer.len = slot->Length;
-  SendContext.Buffer.buf = reinterpret_cast<char*>(slot->Data);
-  SendContext.Data = slot->Data;
-  slot->Data = nullptr;
-  ClearForNextCall(SendContext.Overlapped);
-  AddRef();
-
-  const os::OsHandle handle = Handle.load(std::memory_order_acquire);
-  bool succeeded;
-  std::uint32_t error = 0;
-  if (Kind == ChannelKind::Socket) {
-    succeeded = os::WSASend(handle, &SendContext.Buffer, 1, nullptr, 0, &SendContext.Overlapped) == 0;
-    if (!succeeded) error = static_cast<std::uint32_t>(os::WSAGetLastError());
+  if (context->IsSend) {
+    channel->SendLoop({false, status, bytes});
   } else {
-    succeeded = os::WriteFile(handle, SendContext.Data, SendContext.Buffer.len, nullptr, &SendContext.Overlapped);
-    if (!succeeded) error = os::GetLastError();
+    assert(context->Outstanding && "a completion for a read not started");
+    context->Outstanding = 0;
+    channel->ReceiveLoop({false, status, bytes}, kReadsInARow);
   }
-  if (Started(succeeded, error))
-    WriteOutstanding = 1;  // its completion waits for StateLock, which we hold
-  else
-    Release();
-  SendInFlight = 1;
-  ReleaseBlock(slot);
-  return true;
 }
 
 }  // namespace simbus

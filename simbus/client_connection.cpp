@@ -6,10 +6,28 @@
 
 namespace simbus {
 
-ClientConnection* ClientConnection::Create(ChannelKind kind) { return New<ClientConnection>(kind); }
+namespace {
 
-ClientConnection::ClientConnection(ChannelKind kind) : StreamChannel(kind) {
-  ReceiveQueue.CreateLock();
+class NotifyGuard {
+ public:
+  explicit NotifyGuard(os::CriticalSection* section) : section_(section) { os::EnterCriticalSection(section_); }
+  ~NotifyGuard() { os::LeaveCriticalSection(section_); }
+  NotifyGuard(const NotifyGuard&) = delete;
+  NotifyGuard& operator=(const NotifyGuard&) = delete;
+
+ private:
+  os::CriticalSection* section_;
+};
+
+}  // namespace
+
+ClientConnection* ClientConnection::Create(ChannelKind kind) {
+  void* memory = Allocate(sizeof(ClientConnection));
+  return memory ? ::new (memory) ClientConnection(kind) : nullptr;
+}
+
+ClientConnection::ClientConnection(ChannelKind kind) : StreamChannel(kind, writer_) {
+  os::InitializeCriticalSection(&notifyLock_);
   Globals().ConnectionCount.fetch_add(1, std::memory_order_acq_rel);
   LinkConnection(this);
 }
@@ -17,51 +35,79 @@ ClientConnection::ClientConnection(ChannelKind kind) : StreamChannel(kind) {
 ClientConnection::~ClientConnection() {
   // Closed connections are out of the list already; one that never was
   // closed must not stay in it once gone.
-  if (Linked) UnlinkConnection(this);
+  if (linked_) UnlinkConnection(this);
   Globals().ConnectionCount.fetch_sub(1, std::memory_order_acq_rel);
-  HostBuffers.FreeStorage();
   // The simulator may have delivered a record after the close had drained
   // the queue; its buffer is the simulator's, never the client heap's.
   DropQueuedRecords(*this);
-  ReceiveQueue.DeleteLock();
-  ReceiveQueue.Clear();
+  host_.Buffers.FreeStorage();
+  writer_.FreeAll();
+  os::DeleteCriticalSection(&notifyLock_);
 }
 
-void ClientConnection::Reset() {
-  StreamChannel::Reset();
-  if (DisableNagle && Kind == ChannelKind::Socket) {
-    const int on = 1;
-    os::setsockopt(Handle.load(std::memory_order_acquire), os::kIpProtoTcp, os::kTcpNoDelay, &on, sizeof on);
-  }
-  State.store(ChannelState::Connected, std::memory_order_release);
-}
-
-void ClientConnection::Close(simbus::CloseReason reason, std::int32_t status) {
+void ClientConnection::Close(CloseReason reason, std::int32_t status) {
   StreamChannel::Close(reason, status);
-  if (reason != simbus::CloseReason::Orderly) NotifyApplication(*this);
-}
-
-int ClientConnection::OnRecord(RecordHolder& holder) {
-  BlockSlot slot;
-  MakeBlock(slot, holder.Data, holder.Capacity, 0);
-  if (!slot) return 1;  // the holder keeps its array; the channel closes
-  holder = RecordHolder{};
-  const bool queued = ReceiveQueue.PushLocked(slot);
-  if (queued) NotifyApplication(*this);
-  ReleaseBlock(slot);
-  return queued ? 0 : 1;
+  if (reason != CloseReason::Orderly) Notify(1);
 }
 
 void ClientConnection::SetNotification(DispatchProc dispatch, os::WindowHandle window, std::uint32_t message,
                                        os::OsHandle event) {
-  DefaultDispatch.store(dispatch, std::memory_order_relaxed);
-  NotifyWindow.store(window, std::memory_order_relaxed);
-  NotifyMessage.store(message, std::memory_order_relaxed);
-  NotifyEvent.store(event, std::memory_order_relaxed);
+  defaultDispatch_.store(dispatch, std::memory_order_relaxed);
+  NotifyGuard guard(&notifyLock_);
+  notifyWindow_ = window;
+  notifyMessage_ = message;
+  notifyEvent_ = event;
+}
+
+void ClientConnection::Notify(std::uint32_t records) {
+  if (records == 0) return;
+  // Held across the calls, so that a close that has begun is never followed
+  // by a message or a signal to a window or event the application may have
+  // destroyed by then.
+  NotifyGuard guard(&notifyLock_);
+  if (closing_.load(std::memory_order_relaxed)) return;
+  for (std::uint32_t i = 0; i < records; ++i) {
+    if (notifyWindow_ && notifyMessage_ != 0) os::PostMessageW(notifyWindow_, notifyMessage_, 0, 0);
+    if (notifyEvent_) os::SetEvent(notifyEvent_);
+  }
+}
+
+void ClientConnection::BeginClose() {
+  NotifyGuard guard(&notifyLock_);
+  closing_.store(true, std::memory_order_release);
+}
+
+void ClientConnection::RememberDispatch(DispatchProc procedure, void* context) {
+  dispatchCallback_.store(procedure, std::memory_order_relaxed);
+  dispatchContext_.store(context, std::memory_order_relaxed);
+}
+
+void ClientConnection::OnRecordsTaken() {
+  const std::uint32_t records = writer_.Records();
+  if (records == 0) return;
+  BlockList filled = writer_.TakeFilled();
+  received_.Publish(filled, &writer_.Spares());
+  Notify(records);
+}
+
+bool ClientConnection::QueueHostRecord(std::uint8_t* buffer, std::uint32_t length) {
+  MessageBlock* block = received_.TakeSpare(kEntryHeaderSize);
+  if (!block) block = NewBlock(kEntryHeaderSize * 4);
+  if (!block) return false;
+  auto* entry = reinterpret_cast<RecordEntry*>(block->Bytes());
+  entry->Length = length;
+  entry->HostOwned = 1;
+  entry->Data = buffer;
+  block->Length = kEntryHeaderSize;
+  BlockList one;
+  one.PushBack(block);
+  received_.Publish(one, nullptr);
+  Notify(1);
+  return true;
 }
 
 SimBusResult BrokenLinkResult(const ClientConnection& connection) {
-  const std::int32_t status = connection.CloseStatus.load(std::memory_order_acquire);
+  const std::int32_t status = connection.CloseStatus();
   return status < 0 ? status : kSimBusFail;
 }
 

@@ -1,6 +1,7 @@
 // ClientConnection: the session object behind a SimBus handle. A
-// StreamChannel with the session's own state: the send batch, the receive
-// queue and notification settings, the in-process link, and its place in
+// StreamChannel with the session's own state, grouped by side, each group
+// under the lock named with it: the receive queue and the application's
+// notification, the request batch, the in-process link, and its place in
 // the module's list. Always on the heap (Create); never copied or moved.
 #pragma once
 
@@ -9,66 +10,106 @@
 
 #include "simbus/block_queue.h"
 #include "simbus/host_link.h"
+#include "simbus/received_records.h"
 #include "simbus/send_batch.h"
 #include "simbus/simbus_api.h"
 #include "simbus/stream_channel.h"
 
 namespace simbus {
 
-class ClientConnection : public StreamChannel {
+// The in-process link of one connection. The link id and state are set on
+// the opening and dispatching threads and matched on the simulator's, hence
+// atomic; the functions the simulator hands over are under ClientLock, but
+// HostRelease, which dispatch reads without it.
+struct HostLinkSide {
+  std::atomic<std::uint32_t> LinkId{0};
+  std::atomic<HostLinkState> State{HostLinkState::Unlinked};
+  os::WindowHandle Window = nullptr;
+  // Inside the object, so the simulator may keep their addresses.
+  RegisterConnection RegisterRecord{};
+  DispatchEntry DispatchEntryRecord{};
+  TeardownQuery TeardownQueryRecord{};
+  HostAllocateFn Allocate = nullptr;
+  HostDiscardFn Discard = nullptr;
+  HostSendFn Send = nullptr;
+  std::atomic<HostReleaseFn> Release{nullptr};
+  HostTeardownFn Teardown = nullptr;
+  bool FunctionsSet = false;
+  HostBufferList Buffers;
+};
+
+class ClientConnection final : public StreamChannel {
  public:
   // A new connection of the given kind, entered in the module's list; null
   // without memory. The caller holds the owner's reference.
   static ClientConnection* Create(ChannelKind kind);
 
-  explicit ClientConnection(ChannelKind kind);
-  ~ClientConnection() override;
-
-  // Base Reset, TCP_NODELAY when asked on a socket, then Connected.
-  void Reset() override;
   // Base Close; a non-zero reason also notifies the application.
-  void Close(simbus::CloseReason reason, std::int32_t status) override;
-  // Queues the holder's record as a block (its array taken over, not copied).
-  int OnRecord(RecordHolder& holder) override;
+  void Close(CloseReason reason, std::int32_t status) override;
 
+  // ---- the application's notification: under NotifyLock ----
   void SetNotification(DispatchProc dispatch, os::WindowHandle window, std::uint32_t message,
                        os::OsHandle event);
+  // One window message and one event signal per record, as asked for;
+  // nothing once the close has begun.
+  void Notify(std::uint32_t records);
+  // From here on nothing is posted or signalled to the application, and
+  // dispatch hands out no more records.
+  void BeginClose();
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
 
-  std::uint8_t AutoFlush = 1;
-  BlockQueue ReceiveQueue;
-  // Set on the application's thread while records may already arrive on an
-  // I/O thread, hence atomic.
-  std::atomic<os::WindowHandle> NotifyWindow{nullptr};
-  std::atomic<std::uint32_t> NotifyMessage{0};
-  std::atomic<DispatchProc> DefaultDispatch{nullptr};
-  std::atomic<DispatchProc> DispatchCallback{nullptr};
-  std::atomic<void*> DispatchContext{nullptr};
-  SendBatch Batch;
-  std::atomic<os::OsHandle> NotifyEvent{0};
-  ClientConnection* PrevConnection = nullptr;  // under the list lock
-  ClientConnection* NextConnection = nullptr;
-  // The in-process link. The link id and state are set on the opening and
-  // dispatching threads and matched on the simulator's, hence atomic.
-  std::atomic<std::uint32_t> HostLinkId{0};
-  std::atomic<simbus::HostLinkState> HostLinkState{simbus::HostLinkState::Unlinked};
-  os::WindowHandle HostWindow = nullptr;
-  // Inside the object, so the simulator may keep their addresses.
-  simbus::RegisterConnection RegisterRecord{};
-  simbus::DispatchEntry DispatchEntryRecord{};
-  simbus::TeardownQuery TeardownQueryRecord{};
-  // HostAllocate, HostDiscard, HostSend and HostFunctionsSet are written and
-  // read under ClientLock; HostRelease is read by dispatch without it.
-  HostAllocateFn HostAllocate = nullptr;
-  HostDiscardFn HostDiscard = nullptr;
-  HostSendFn HostSend = nullptr;
-  std::atomic<HostReleaseFn> HostRelease{nullptr};
-  HostTeardownFn HostTeardown = nullptr;
-  std::uint8_t HostFunctionsSet = 0;
-  HostBufferList HostBuffers;
+  // ---- received records and dispatch ----
+  BlockQueue& Received() { return received_; }
+  // Queues one record that lives in the host's buffer; false when it could
+  // not be queued (the buffer is then still the caller's).
+  [[nodiscard]] bool QueueHostRecord(std::uint8_t* buffer, std::uint32_t length);
+  DispatchProc DefaultDispatch() const { return defaultDispatch_.load(std::memory_order_relaxed); }
+  DispatchProc DispatchCallback() const { return dispatchCallback_.load(std::memory_order_relaxed); }
+  void* DispatchContext() const { return dispatchContext_.load(std::memory_order_relaxed); }
+  void RememberDispatch(DispatchProc procedure, void* context);
 
-  // Creation order for walks of the list, and whether it is in the list.
-  std::uint64_t CreationNumber = 0;
-  bool Linked = false;
+  // ---- requests: under ClientLock ----
+  SendBatch& Batch() { return batch_; }
+
+  // ---- the in-process link ----
+  HostLinkSide& Host() { return host_; }
+  const HostLinkSide& Host() const { return host_; }
+
+  // ---- the module's list: under the list lock ----
+  std::uint64_t CreationNumber() const { return creationNumber_; }
+
+ private:
+  friend void LinkConnection(ClientConnection* connection);
+  friend void UnlinkConnection(ClientConnection* connection);
+  friend ClientConnection* AcquireConnectionAfter(std::uint64_t afterCreation);
+  friend ClientConnection* AcquireConnectionIf(bool (*match)(const ClientConnection&, void*), void* context);
+  friend class StreamChannel;
+
+  explicit ClientConnection(ChannelKind kind);
+  ~ClientConnection() override;
+  void OnRecordsTaken() override;
+
+  // ---- receive side (the read's owner) and the queue (its own lock) ----
+  RecordWriter writer_;
+  BlockQueue received_;
+  std::atomic<DispatchProc> defaultDispatch_{nullptr};
+  std::atomic<DispatchProc> dispatchCallback_{nullptr};
+  std::atomic<void*> dispatchContext_{nullptr};
+
+  // ---- notification: under notifyLock_ ----
+  os::CriticalSection notifyLock_{};
+  os::WindowHandle notifyWindow_ = nullptr;
+  std::uint32_t notifyMessage_ = 0;
+  os::OsHandle notifyEvent_ = 0;
+  std::atomic<bool> closing_{false};
+
+  SendBatch batch_;
+  HostLinkSide host_;
+
+  ClientConnection* prev_ = nullptr;  // under the list lock
+  ClientConnection* next_ = nullptr;
+  std::uint64_t creationNumber_ = 0;
+  bool linked_ = false;
 };
 
 // What an operation on a broken link answers: the status recorded when it

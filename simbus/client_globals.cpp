@@ -33,37 +33,37 @@ std::uint32_t NextConnectionSerial() {
 
 void LinkConnection(ClientConnection* connection) {
   ListLockGuard lock;
-  connection->CreationNumber = ++g_client.LastCreationNumber;
+  connection->creationNumber_ = ++g_client.LastCreationNumber;
   if (!g_client.ConnectionListHead) {
     g_client.ConnectionListHead = connection;
   } else {
-    g_client.ConnectionListTail->NextConnection = connection;
-    connection->PrevConnection = g_client.ConnectionListTail;
+    g_client.ConnectionListTail->next_ = connection;
+    connection->prev_ = g_client.ConnectionListTail;
   }
   g_client.ConnectionListTail = connection;
-  connection->Linked = true;
+  connection->linked_ = true;
 }
 
 void UnlinkConnection(ClientConnection* connection) {
   ListLockGuard lock;
-  if (!connection->Linked) return;
-  if (g_client.ConnectionListHead == connection) g_client.ConnectionListHead = connection->NextConnection;
-  if (g_client.ConnectionListTail == connection) g_client.ConnectionListTail = connection->PrevConnection;
-  if (connection->PrevConnection) connection->PrevConnection->NextConnection = connection->NextConnection;
-  if (connection->NextConnection) connection->NextConnection->PrevConnection = connection->PrevConnection;
-  connection->Linked = false;
+  if (!connection->linked_) return;
+  if (g_client.ConnectionListHead == connection) g_client.ConnectionListHead = connection->next_;
+  if (g_client.ConnectionListTail == connection) g_client.ConnectionListTail = connection->prev_;
+  if (connection->prev_) connection->prev_->next_ = connection->next_;
+  if (connection->next_) connection->next_->prev_ = connection->prev_;
+  connection->linked_ = false;
 }
 
 ClientConnection* AcquireConnectionAfter(std::uint64_t afterCreation) {
   ListLockGuard lock;
-  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->NextConnection)
-    if (c->CreationNumber > afterCreation && c->TryAddRef()) return c;
+  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->next_)
+    if (c->creationNumber_ > afterCreation && c->TryAddRef()) return c;
   return nullptr;
 }
 
 ClientConnection* AcquireConnectionIf(bool (*match)(const ClientConnection&, void*), void* context) {
   ListLockGuard lock;
-  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->NextConnection)
+  for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->next_)
     if (match(*c, context) && c->TryAddRef()) return c;
   return nullptr;
 }

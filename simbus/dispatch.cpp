@@ -3,47 +3,62 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/host_link.h"
+#include "simbus/received_records.h"
 #include "simbus/wire_records.h"
 
 namespace simbus {
 
-void NotifyApplication(ClientConnection& connection) {
-  os::WindowHandle window = connection.NotifyWindow.load(std::memory_order_relaxed);
-  const std::uint32_t message = connection.NotifyMessage.load(std::memory_order_relaxed);
-  if (window && message != 0) os::PostMessageW(window, message, 0, 0);
-  const os::OsHandle event = connection.NotifyEvent.load(std::memory_order_relaxed);
-  if (event) os::SetEvent(event);
+namespace {
+
+// Gives back the host buffers of the entries not yet read, and the blocks.
+void DropBlocks(ClientConnection& connection, BlockList& blocks) {
+  while (MessageBlock* block = blocks.PopFront()) {
+    while (RecordEntry* entry = NextEntry(*block))
+      if (entry->HostOwned) GiveBackHostBuffer(connection, entry->Data);
+    FreeBlock(block);
+  }
 }
 
-int DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context) {
+}  // namespace
+
+DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context,
+                              SimBusResult* answer) {
+  if (answer) *answer = kSimBusFail;
   if (!connection) {
     if (procedure == kPumpProcedureMarker && context == kPumpContextMarker) PumpAllConnections();
-    return 1;
+    return DispatchResult::NothingDispatched;
   }
-  if (!procedure) procedure = connection->DefaultDispatch.load(std::memory_order_relaxed);
-  if (!procedure) return 1;
-  connection->DispatchCallback.store(procedure, std::memory_order_relaxed);
-  connection->DispatchContext.store(context, std::memory_order_relaxed);
+  if (!procedure) procedure = connection->DefaultDispatch();
+  if (!procedure) return DispatchResult::NothingDispatched;
+  connection->RememberDispatch(procedure, context);
 
-  BlockSlot slot;
-  // Records queued while the procedure runs are popped by the same loop.
-  while (connection->ReceiveQueue.PopLocked(slot)) {
-    MessageBlock& block = *slot.Block;
-    if (block.Length >= sizeof(ReceivedRecordHeader) && block.Data) {
-      OnOpenReply(*connection, block.Data, block.Length);
-      procedure(block.Data, block.Length, context);
+  // The procedure may close this connection: without a reference of this
+  // pass's own, the close could free it under the loop.
+  connection->AddRef();
+  BlockList consumed;
+  // Records queued while the procedure runs are taken by the same loop.
+  for (BlockList batch = connection->Received().Exchange(consumed); !batch.Empty();
+       batch = connection->Received().Exchange(consumed)) {
+    while (MessageBlock* block = batch.Front()) {
+      while (RecordEntry* entry = NextEntry(*block)) {
+        if (entry->Length >= sizeof(ReceivedRecordHeader) && entry->Data && !connection->Closing()) {
+          OnOpenReply(*connection, entry->Data, entry->Length);
+          procedure(entry->Data, entry->Length, context);
+        }
+        if (entry->HostOwned) GiveBackHostBuffer(*connection, entry->Data);
+      }
+      consumed.PushBack(batch.PopFront());
     }
-    if (block.HostOwned) GiveBackHostBuffer(*connection, block);
   }
-  ReleaseBlock(slot);
-  return connection->IsBroken() ? 2 : 0;
+  const DispatchResult result = connection->IsBroken() ? DispatchResult::DrainedBroken : DispatchResult::Drained;
+  if (answer) *answer = result == DispatchResult::Drained ? kSimBusOk : BrokenLinkResult(*connection);
+  connection->Release();
+  return result;
 }
 
 void DropQueuedRecords(ClientConnection& connection) {
-  BlockSlot slot;
-  while (connection.ReceiveQueue.PopLocked(slot))
-    if (slot->HostOwned) GiveBackHostBuffer(connection, *slot.Block);
-  ReleaseBlock(slot);
+  BlockList queued = connection.Received().TakeQueued();
+  DropBlocks(connection, queued);
 }
 
 void PumpAllConnections() {
@@ -53,9 +68,10 @@ void PumpAllConnections() {
   // connection under the pump.
   std::uint64_t position = 0;
   while (ClientConnection* connection = AcquireConnectionAfter(position)) {
-    position = connection->CreationNumber;
-    DispatchProc procedure = connection->DispatchCallback.load(std::memory_order_relaxed);
-    if (procedure) DispatchQueued(connection, procedure, connection->DispatchContext.load(std::memory_order_relaxed));
+    position = connection->CreationNumber();
+    DispatchProc procedure = connection->DispatchCallback();
+    if (procedure && !connection->Closing())
+      static_cast<void>(DispatchQueued(connection, procedure, connection->DispatchContext()));
     connection->Release();
   }
 }
@@ -63,9 +79,8 @@ void PumpAllConnections() {
 }  // namespace simbus
 
 extern "C" SimBusResult KVO_CALL SimBus_CallDispatch(SimBusHandle handle, DispatchProc procedure, void* context) {
-  auto* connection = static_cast<simbus::ClientConnection*>(handle);
-  const int r = simbus::DispatchQueued(connection, procedure, context);
-  if (r == 0) return kSimBusOk;
-  if (r == 2) return simbus::BrokenLinkResult(*connection);
-  return kSimBusFail;
+  SimBusResult answer;
+  static_cast<void>(
+      simbus::DispatchQueued(static_cast<simbus::ClientConnection*>(handle), procedure, context, &answer));
+  return answer;
 }

@@ -15,12 +15,19 @@ class ClientConnection;
 inline const DispatchProc kPumpProcedureMarker = reinterpret_cast<DispatchProc>(static_cast<std::intptr_t>(-2));
 inline void* const kPumpContextMarker = reinterpret_cast<void*>(static_cast<std::intptr_t>(-3));
 
-// One window message and one event signal, as the application asked for.
-void NotifyApplication(ClientConnection& connection);
+enum class DispatchResult : std::uint32_t {
+  Drained = 0,            // queue drained, link sound
+  NothingDispatched = 1,  // null connection, or no procedure
+  DrainedBroken = 2,      // queue drained, link broken
+};
 
-// 0: queue drained, link sound; 1: nothing dispatched (null connection or
-// no procedure); 2: queue drained, link broken.
-int DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context);
+// The procedure may close the connection or make requests on it: the pass
+// holds a reference of its own, and once a close has begun no further
+// record is handed out.
+// `answer`, when given, receives what SimBus_CallDispatch answers, worked out
+// while the connection is still held.
+[[nodiscard]] DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context,
+                                            SimBusResult* answer = nullptr);
 
 // Empties the receive queue without dispatching; host buffers go back.
 void DropQueuedRecords(ClientConnection& connection);

@@ -5,7 +5,6 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/dispatch.h"
-#include "simbus/message_block.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/protocol_names.h"
 
@@ -34,8 +33,8 @@ struct LinkKey {
 // only a registered connection can be meant.
 bool MatchesLink(const ClientConnection& connection, void* context) {
   const auto& key = *static_cast<const LinkKey*>(context);
-  return key.LinkId != 0 && connection.ConnectionSerial.load(std::memory_order_acquire) == key.Serial &&
-         connection.HostLinkId.load(std::memory_order_acquire) == key.LinkId;
+  return key.LinkId != 0 && connection.ConnectionSerial() == key.Serial &&
+         connection.Host().LinkId.load(std::memory_order_acquire) == key.LinkId;
 }
 
 // The connection the simulator means, with a reference of the caller's own.
@@ -47,9 +46,8 @@ ClientConnection* AcquireLinked(std::uint32_t linkId, std::uint32_t serial) {
 // A host that delivered without handing over its functions cannot be given
 // its buffer back; the buffer stays the host's either way.
 void ReturnToHost(ClientConnection& connection, void* buffer) {
-  if (HostReleaseFn release = connection.HostRelease.load(std::memory_order_acquire))
-    release(connection.HostLinkId.load(std::memory_order_acquire),
-            connection.ConnectionSerial.load(std::memory_order_acquire), buffer);
+  if (HostReleaseFn release = connection.Host().Release.load(std::memory_order_acquire))
+    release(connection.Host().LinkId.load(std::memory_order_acquire), connection.ConnectionSerial(), buffer);
 }
 
 }  // namespace
@@ -57,30 +55,31 @@ void ReturnToHost(ClientConnection& connection, void* buffer) {
 void RegisterWithHost(ClientConnection& connection) {
   const os::WindowHandle window = os::FindWindowW(SIMBUS_WIDE(SIMBUS_HOST_WINDOW_CLASS), nullptr);
   if (window == nullptr) return;
-  if (connection.HostLinkState.load() != HostLinkState::Unlinked) return;
+  HostLinkSide& host = connection.Host();
+  if (host.State.load() != HostLinkState::Unlinked) return;
   // A window of that class in another process is not the simulator hosting us.
   std::uint32_t process = 0;
   os::GetWindowThreadProcessId(window, &process);
   if (process != os::GetCurrentProcessId()) return;
 
-  TeardownQuery& query = connection.TeardownQueryRecord;
+  TeardownQuery& query = host.TeardownQueryRecord;
   query = TeardownQuery{};
   query.Size = sizeof(TeardownQuery);
   query.Type = kHostRecordTeardownQuery;
   SendToHost(window, &query);
-  connection.HostTeardown = AsFunction<HostTeardownFn>(query.HostTeardown);
+  host.Teardown = AsFunction<HostTeardownFn>(query.HostTeardown);
 
   // The pump serves every connection, so only the first one hands it over.
   if (Globals().ConnectionCount.load(std::memory_order_acquire) == 1) {
-    DispatchEntry& entry = connection.DispatchEntryRecord;
+    DispatchEntry& entry = host.DispatchEntryRecord;
     entry = DispatchEntry{};
     entry.Size = sizeof(DispatchEntry);
     entry.Type = kHostRecordDispatchEntry;
     entry.Dispatch = DispatchEntryAddress();
     SendToHost(window, &entry);
   }
-  connection.HostWindow = window;
-  connection.HostLinkState.store(HostLinkState::HostFound, std::memory_order_release);
+  host.Window = window;
+  host.State.store(HostLinkState::HostFound, std::memory_order_release);
 }
 
 void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::uint32_t length) {
@@ -89,27 +88,25 @@ void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::
   std::memcpy(&kind, record + 8, sizeof kind);
   std::memcpy(&linkId, record + kOpenReplyLinkIdOffset, sizeof linkId);
   if (kind != kOpenReplyKind || linkId == 0) return;
-  if (connection.HostLinkId.load(std::memory_order_acquire) != 0 ||
-      connection.HostLinkState.load(std::memory_order_acquire) != HostLinkState::HostFound)
+  HostLinkSide& host = connection.Host();
+  if (host.LinkId.load(std::memory_order_acquire) != 0 ||
+      host.State.load(std::memory_order_acquire) != HostLinkState::HostFound)
     return;
 
-  connection.HostLinkId.store(linkId, std::memory_order_release);
-  connection.HostLinkState.store(HostLinkState::Registered, std::memory_order_release);
-  RegisterConnection& registration = connection.RegisterRecord;
+  host.LinkId.store(linkId, std::memory_order_release);
+  host.State.store(HostLinkState::Registered, std::memory_order_release);
+  RegisterConnection& registration = host.RegisterRecord;
   registration = RegisterConnection{};
   registration.Size = sizeof(RegisterConnection);
   registration.Type = kHostRecordRegisterConnection;
   registration.LinkId = linkId;
-  registration.ConnectionSerial = connection.ConnectionSerial.load(std::memory_order_acquire);
+  registration.ConnectionSerial = connection.ConnectionSerial();
   registration.AcceptHostFunctions = Address(reinterpret_cast<const void*>(&AcceptHostFunctions));
   registration.DeliverHostRecord = Address(reinterpret_cast<const void*>(&DeliverHostRecord));
-  SendToHost(connection.HostWindow, &registration);
+  SendToHost(host.Window, &registration);
 }
 
-void GiveBackHostBuffer(ClientConnection& connection, MessageBlock& block) {
-  ReturnToHost(connection, block.Data);
-  block.Data = nullptr;
-}
+void GiveBackHostBuffer(ClientConnection& connection, void* buffer) { ReturnToHost(connection, buffer); }
 
 std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
   if (record == nullptr || record->Size != sizeof(HostFunctions) || record->Type != kHostRecordHostFunctions)
@@ -120,12 +117,13 @@ std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
   {
     // Requests read the functions under ClientLock.
     ClientLockGuard lock;
-    if (!connection->HostFunctionsSet) {
-      connection->HostAllocate = AsFunction<HostAllocateFn>(record->HostAllocate);
-      connection->HostDiscard = AsFunction<HostDiscardFn>(record->HostDiscard);
-      connection->HostSend = AsFunction<HostSendFn>(record->HostSend);
-      connection->HostRelease.store(AsFunction<HostReleaseFn>(record->HostRelease), std::memory_order_release);
-      connection->HostFunctionsSet = 1;
+    HostLinkSide& host = connection->Host();
+    if (!host.FunctionsSet) {
+      host.Allocate = AsFunction<HostAllocateFn>(record->HostAllocate);
+      host.Discard = AsFunction<HostDiscardFn>(record->HostDiscard);
+      host.Send = AsFunction<HostSendFn>(record->HostSend);
+      host.Release.store(AsFunction<HostReleaseFn>(record->HostRelease), std::memory_order_release);
+      host.FunctionsSet = true;
       taken = 1;
     }
   }
@@ -136,19 +134,9 @@ std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
 void KVO_CALL DeliverHostRecord(std::uint32_t linkId, std::uint32_t serial, std::uint32_t length, void* buffer) {
   ClientConnection* connection = AcquireLinked(linkId, serial);
   if (connection == nullptr) return;  // the buffer stays the simulator's
-  BlockSlot slot;
-  MakeBlock(slot, static_cast<std::uint8_t*>(buffer), length, 1);
-  if (slot) {
-    if (connection->ReceiveQueue.PushLocked(slot)) {
-      NotifyApplication(*connection);
-    } else {
-      // Not queued: the record is lost, but its buffer still goes back.
-      GiveBackHostBuffer(*connection, *slot.Block);
-    }
-    ReleaseBlock(slot);
-  } else {
-    ReturnToHost(*connection, buffer);
-  }
+  // Not queued for lack of memory: the record is lost, but its buffer still
+  // goes back.
+  if (!connection->QueueHostRecord(static_cast<std::uint8_t*>(buffer), length)) ReturnToHost(*connection, buffer);
   connection->Release();
 }
 

@@ -11,7 +11,6 @@
 namespace simbus {
 
 class ClientConnection;
-class MessageBlock;
 
 enum class HostLinkState : std::uint32_t { Unlinked = 0, HostFound = 1, Registered = 2 };
 
@@ -98,9 +97,9 @@ void RegisterWithHost(ClientConnection& connection);
 // application's procedure: the Open reply's link id completes registration.
 void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::uint32_t length);
 
-// A host-owned block consumed by dispatch or close: its buffer goes back to
-// the simulator, and the block no longer refers to it.
-void GiveBackHostBuffer(ClientConnection& connection, MessageBlock& block);
+// A buffer the simulator delivered, consumed by dispatch or dropped by a
+// close: it goes back to the simulator.
+void GiveBackHostBuffer(ClientConnection& connection, void* buffer);
 
 // Entries for the simulator, reached through the addresses in
 // RegisterConnection (not exported). Either may run on any of its threads.

@@ -1,43 +1,91 @@
-// MessageBlock: a reference-counted heap byte array with its length, the unit
-// in which records travel between framing, queues, dispatch and the writer.
-// A BlockSlot holds one counted reference or nothing.
+// MessageBlock: one heap block of bytes with its length, the unit in which
+// bytes travel between the framing, the receive queue, dispatch and the
+// writer. A block has one owner at a time and lives on intrusive lists, so
+// moving it costs no allocation; consumed blocks are recycled, so the steady
+// state allocates nothing. BlockPtr is an owning slot that frees its block.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace simbus {
 
-class MessageBlock {
+struct MessageBlock {
+  MessageBlock* Next = nullptr;
+  std::uint32_t Capacity = 0;  // bytes at Bytes()
+  std::uint32_t Length = 0;    // bytes written
+  std::uint32_t Position = 0;  // bytes consumed by the reader
+
+  std::uint8_t* Bytes();
+  const std::uint8_t* Bytes() const;
+  std::uint32_t Room() const { return Capacity - Length; }
+  void Rewind() { Length = Position = 0; }
+};
+
+// The bytes start this far into the allocation, so they are aligned as the
+// heap aligns its allocations.
+inline constexpr std::uint32_t kBlockHeaderSize = 32;
+static_assert(sizeof(MessageBlock) <= kBlockHeaderSize);
+
+// A block of that capacity, empty; null without memory.
+[[nodiscard]] MessageBlock* NewBlock(std::uint32_t capacity);
+void FreeBlock(MessageBlock* block);
+
+// The owner of one block, or of none.
+class BlockPtr {
  public:
-  MessageBlock(std::uint8_t* data, std::uint32_t length, std::uint32_t hostOwned)
-      : Data(data), Length(length), HostOwned(hostOwned) {}
-  // Frees Data unless a consumer took it (set it to null) first. A host-owned
-  // block must have had its Data handed back and cleared by its consumer.
-  virtual ~MessageBlock();
+  BlockPtr() = default;
+  explicit BlockPtr(MessageBlock* block) : block_(block) {}
+  BlockPtr(BlockPtr&& other) noexcept : block_(other.release()) {}
+  BlockPtr& operator=(BlockPtr&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  BlockPtr(const BlockPtr&) = delete;
+  BlockPtr& operator=(const BlockPtr&) = delete;
+  ~BlockPtr() { reset(); }
 
-  void AddRef() { RefCount.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; destroys the block with the last.
-  void Drop();
+  MessageBlock* get() const { return block_; }
+  MessageBlock* operator->() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  [[nodiscard]] MessageBlock* release() { return std::exchange(block_, nullptr); }
+  void reset(MessageBlock* block = nullptr) { FreeBlock(std::exchange(block_, block)); }
 
-  std::atomic<std::int32_t> RefCount{1};
-  std::uint8_t* Data;
-  std::uint32_t Length;
-  std::uint32_t HostOwned;
+ private:
+  MessageBlock* block_ = nullptr;
 };
 
-// A variable holding one counted reference to a block, or nothing.
-struct BlockSlot {
-  MessageBlock* Block = nullptr;
-  explicit operator bool() const { return Block != nullptr; }
-  MessageBlock* operator->() const { return Block; }
-};
+// A first-in, first-out list of blocks it owns. No lock: whoever holds the
+// list guards it. A list must be emptied (FreeAll, or its blocks moved on)
+// before it goes, because received blocks may refer to buffers of the host
+// that have to be given back first.
+class BlockList {
+ public:
+  BlockList() = default;
+  BlockList(BlockList&& other) noexcept { *this = std::move(other); }
+  BlockList& operator=(BlockList&& other) noexcept;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+  ~BlockList();
 
-// Makes a block of one reference over the given bytes into the (empty) slot.
-// Without memory the slot stays empty and the caller keeps the bytes.
-BlockSlot& MakeBlock(BlockSlot& slot, std::uint8_t* data, std::uint32_t length,
-                     std::uint32_t hostOwned);
-// Drops the slot's reference, if any; the slot is empty afterwards.
-void ReleaseBlock(BlockSlot& slot);
+  bool Empty() const { return head_ == nullptr; }
+  std::uint32_t Count() const { return count_; }
+  std::uint64_t CapacityBytes() const { return capacityBytes_; }
+  MessageBlock* Front() const { return head_; }
+  MessageBlock* Back() const { return tail_; }
+  void PushBack(MessageBlock* block);
+  [[nodiscard]] MessageBlock* PopFront();
+  // Moves every block of `other` to the end of this list.
+  void Append(BlockList& other);
+  // The first block of at least that capacity, taken out; null when none.
+  [[nodiscard]] MessageBlock* TakeFitting(std::uint32_t capacity);
+  void FreeAll();
+
+ private:
+  MessageBlock* head_ = nullptr;
+  MessageBlock* tail_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint64_t capacityBytes_ = 0;
+};
 
 }  // namespace simbus

@@ -1,5 +1,7 @@
 #include "simbus/receive_framing.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "simbus/allocation.h"
@@ -17,82 +19,94 @@ std::uint32_t ReadLength(const std::uint8_t* at) {
 
 }  // namespace
 
-bool ReceiveFraming::AllocateBuffer() {
+CloseCause CloseCauseOf(FramingResult result) {
+  switch (result) {
+    case FramingResult::TooLarge:
+      return {CloseReason::RecordTooLarge, kStatusEAbort};
+    case FramingResult::BadLength:
+      return {CloseReason::BadRecordLength, kStatusEAbort};
+    case FramingResult::NoMemory:
+      return {CloseReason::OutOfMemory, kStatusEOutOfMemory};
+    case FramingResult::NeedMore:
+      break;
+  }
+  return {CloseReason::Orderly, 0};
+}
+
+bool ReceiveFraming::AllocateBuffer(std::uint32_t maxReceiveSize) {
   FreeBuffer();
-  RecvBuffer = static_cast<std::uint8_t*>(Allocate(kReceiveBufferStep));
-  if (!RecvBuffer) return false;
-  RecvCapacity = kReceiveBufferStep;
-  RecvRead = RecvWrite = RecvBuffer;
+  buffer_ = static_cast<std::uint8_t*>(Allocate(kReceiveBufferInitial));
+  if (!buffer_) return false;
+  capacity_ = kReceiveBufferInitial;
+  read_ = write_ = 0;
+  maxReceiveSize_ = maxReceiveSize;
+  growthLimit_ = std::min(std::max(kReceiveBufferBusy, maxReceiveSize), kReceiveBufferLimit);
   return true;
 }
 
 void ReceiveFraming::FreeBuffer() {
-  Free(RecvBuffer);
-  RecvBuffer = RecvRead = RecvWrite = nullptr;
-  RecvCapacity = 0;
+  Free(buffer_);
+  buffer_ = nullptr;
+  capacity_ = read_ = write_ = 0;
 }
 
-CutResult ReceiveFraming::CutRecord(RecordHolder& holder) {
-  const auto available = static_cast<std::uint32_t>(RecvWrite - RecvRead);
-  if (available < 4) return Upkeep(CutResult::NeedMore);
-
-  const std::uint32_t n = ReadLength(RecvRead);
-  // A record longer than the buffer can ever grow would never become whole:
-  // refuse it now, before anything is allocated for it.
-  if (n > MaxReceiveSize || n > static_cast<std::uint32_t>(kReceiveBufferLimit))
-    return CutResult::TooLarge;
-
-  if (n < 4) {
-    if (n != 0) return Upkeep(CutResult::BadLength);
-    ++RecvRead;
-    while (RecvRead < RecvWrite && *RecvRead == 0) ++RecvRead;
-    if (RecvRead == RecvWrite) Discard();
-    return Upkeep(CutResult::RecordReady);
-  }
-
-  if (n > holder.Capacity) {
-    Free(holder.Data);
-    holder.Data = static_cast<std::uint8_t*>(Allocate(n));
-    holder.Capacity = holder.Data ? n : 0;
-  }
-  holder.Length = static_cast<std::int32_t>(n);
-  if (!holder.Data) return Upkeep(CutResult::NoMemory);
-
-  if (available < n) return Upkeep(CutResult::NeedMore);
-  std::memcpy(holder.Data, RecvRead, n);
-  RecvRead += n;
-  if (RecvRead == RecvWrite) Discard();
-  return Upkeep(CutResult::RecordReady);
+bool ReceiveFraming::Grow(std::uint32_t capacity) {
+  auto* bigger = static_cast<std::uint8_t*>(Allocate(capacity));
+  if (!bigger) return false;
+  const std::uint32_t left = write_ - read_;
+  if (left) std::memcpy(bigger, buffer_ + read_, left);
+  Free(buffer_);
+  buffer_ = bigger;
+  capacity_ = capacity;
+  read_ = 0;
+  write_ = left;
+  return true;
 }
 
-CutResult ReceiveFraming::Upkeep(CutResult result) {
-  const auto left = static_cast<std::uint32_t>(RecvWrite - RecvRead);
-  if (result == CutResult::RecordReady && left >= 4 && ReadLength(RecvRead) <= left)
-    return result;  // the next record is already whole
-  if (RecvWrite - RecvBuffer < RecvCapacity) return result;
+FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
+  const bool filled = bytes == FreeLength();
+  write_ += std::min(bytes, FreeLength());
 
-  if (RecvRead > RecvBuffer) {
-    std::memmove(RecvBuffer, RecvRead, left);
-    RecvRead = RecvBuffer;
-    RecvWrite = RecvBuffer + left;
-    return result;
+  for (;;) {
+    const std::uint32_t available = write_ - read_;
+    if (available < 4) break;
+    const std::uint32_t n = ReadLength(buffer_ + read_);
+    // A record longer than can be accepted would never become whole: refuse
+    // it as soon as its length is in.
+    if (n > maxReceiveSize_ || n > kReceiveBufferLimit) return FramingResult::TooLarge;
+    if (n < 4) {
+      if (n != 0) return FramingResult::BadLength;
+      // A run of zero bytes, up to the first byte that is not zero.
+      ++read_;
+      while (read_ < write_ && buffer_[read_] == 0) ++read_;
+      if (!sink.Take(nullptr, 0)) return FramingResult::NoMemory;
+      continue;
+    }
+    if (available < n) break;
+    if (!sink.Take(buffer_ + read_, n)) return FramingResult::NoMemory;
+    read_ += n;
   }
 
-  // One unfinished record fills the whole buffer.
-  if (RecvCapacity < kReceiveBufferLimit) {
-    const std::int32_t grown = RecvCapacity + kReceiveBufferStep;
-    auto* bigger = static_cast<std::uint8_t*>(Allocate(static_cast<std::size_t>(grown)));
-    if (!bigger) return result == CutResult::NeedMore ? CutResult::NoMemory : result;
-    std::memcpy(bigger, RecvBuffer, static_cast<std::size_t>(RecvCapacity));
-    Free(RecvBuffer);
-    RecvBuffer = RecvRead = bigger;
-    RecvWrite = bigger + RecvCapacity;
-    RecvCapacity = grown;
-    return result;
+  // The unfinished rest (at most the start of one record) moves to the
+  // front, so that every read gets all the free space.
+  const std::uint32_t left = write_ - read_;
+  if (left == 0) {
+    read_ = write_ = 0;
+  } else if (read_ > 0) {
+    std::memmove(buffer_, buffer_ + read_, left);
+    read_ = 0;
+    write_ = left;
   }
-  // Unreachable while lengths above the limit are refused; never wait on a
-  // record that cannot fit.
-  return result == CutResult::NeedMore ? CutResult::TooLarge : result;
+
+  std::uint32_t wanted = capacity_;
+  if (filled) wanted = std::max(wanted, std::min(capacity_ * 2, growthLimit_));
+  if (left >= 4) {
+    const std::uint32_t n = ReadLength(buffer_);
+    if (n > capacity_) wanted = std::max(wanted, std::min(std::bit_ceil(n), kReceiveBufferLimit));
+  }
+  // Without memory a larger buffer is only missed while there is room.
+  if (wanted > capacity_ && !Grow(wanted) && FreeLength() == 0) return FramingResult::NoMemory;
+  return FramingResult::NeedMore;
 }
 
 }  // namespace simbus

@@ -1,55 +1,81 @@
 // Receive framing: cuts whole length-prefixed records out of a byte stream
-// that arrives in arbitrary pieces. The receive buffer and CutRecord are a
-// unit of their own, embedded in StreamChannel; nothing here takes a lock,
-// because only the thread handling a receive completion uses it.
+// that arrives in arbitrary pieces. The one entry, Consume, is given the
+// bytes a read brought, hands every whole record to a sink in order, says
+// whether reading goes on or why the link must close, and keeps the buffer
+// ready for the next read. Nothing here takes a lock: only the side that has
+// a read outstanding, or is handling one, uses it.
 #pragma once
 
 #include <cstdint>
 
+#include "simbus/channel_types.h"
+
 namespace simbus {
 
-// The record being cut; its array is handed on whole (OnRecord takes it).
-struct RecordHolder {
-  std::int32_t Length = 0;
-  std::uint32_t Capacity = 0;
-  std::uint8_t* Data = nullptr;
+// Takes each record as it is cut; the bytes are valid only during the call.
+class RecordSink {
+ public:
+  // False: the record could not be kept (no memory).
+  virtual bool Take(const std::uint8_t* record, std::uint32_t length) = 0;
+
+ protected:
+  ~RecordSink() = default;
 };
 
-enum class CutResult : std::uint32_t {
-  RecordReady = 0,  // the holder is to be delivered (or a run of zero bytes was skipped)
-  NeedMore = 1,     // no whole record is buffered
-  TooLarge = 2,     // the next record's length exceeds what can be accepted
-  BadLength = 3,    // the next record's length is 1, 2 or 3
-  NoMemory = 4,     // no array could be obtained
+enum class FramingResult : std::uint32_t {
+  NeedMore = 0,   // every whole record was taken; read again
+  TooLarge = 1,   // the next record's length exceeds what is accepted
+  BadLength = 2,  // the next record's length is 1, 2 or 3
+  NoMemory = 3,   // a record could not be kept, or could not fit the buffer
 };
 
-inline constexpr std::int32_t kReceiveBufferStep = 2048;
-inline constexpr std::int32_t kReceiveBufferLimit = 0x100000;  // 1,048,576 bytes
+// What the link closes with after a result other than NeedMore.
+CloseCause CloseCauseOf(FramingResult result);
+
+inline constexpr std::uint32_t kReceiveBufferInitial = 2048;
+inline constexpr std::uint32_t kReceiveBufferLimit = 0x100000;  // 1,048,576 bytes
+// A busy link reads this much at a time however small its records.
+inline constexpr std::uint32_t kReceiveBufferBusy = 64 * 1024;
 inline constexpr std::uint32_t kDefaultMaxReceiveSize = 1024;
 
-struct ReceiveFraming {
-  // RecvBuffer <= RecvRead <= RecvWrite <= RecvBuffer + RecvCapacity.
-  std::uint8_t* RecvBuffer = nullptr;
-  std::uint8_t* RecvWrite = nullptr;
-  std::uint8_t* RecvRead = nullptr;
-  std::int32_t RecvCapacity = 0;
-  std::uint32_t MaxReceiveSize = kDefaultMaxReceiveSize;
+class ReceiveFraming {
+ public:
+  ReceiveFraming() = default;
+  ReceiveFraming(const ReceiveFraming&) = delete;
+  ReceiveFraming& operator=(const ReceiveFraming&) = delete;
+  ~ReceiveFraming() { FreeBuffer(); }
 
-  // A fresh 2048-byte buffer (any earlier one is freed); false without memory.
-  bool AllocateBuffer();
+  // A fresh small buffer (any earlier one is freed); false without memory.
+  bool AllocateBuffer(std::uint32_t maxReceiveSize);
   void FreeBuffer();
   // Drops whatever is buffered; the buffer keeps its size.
-  void Discard() { RecvRead = RecvWrite = RecvBuffer; }
-  std::uint32_t FreeTail() const {
-    return static_cast<std::uint32_t>(RecvCapacity - (RecvWrite - RecvBuffer));
-  }
+  void Discard() { read_ = write_ = 0; }
 
-  // Finds the next whole record and copies it, length field included, into
-  // the holder's own array: the one copy a received record ever gets.
-  CutResult CutRecord(RecordHolder& holder);
+  // Where the next read puts its bytes, and how many it may bring.
+  std::uint8_t* WriteAt() { return buffer_ + write_; }
+  std::uint32_t FreeLength() const { return capacity_ - write_; }
+
+  // The read put `bytes` at WriteAt(). Every whole record goes to the sink;
+  // a run of zero bytes counts as one empty record. Then the unfinished rest
+  // moves to the front, and the buffer doubles when the read filled it (up
+  // to 64 KiB or the largest record accepted, whichever is more) or grows
+  // to hold an unfinished record that does not fit.
+  [[nodiscard]] FramingResult Consume(std::uint32_t bytes, RecordSink& sink);
+
+  std::uint32_t Capacity() const { return capacity_; }
+  std::uint32_t Buffered() const { return write_ - read_; }
+  std::uint32_t MaxReceiveSize() const { return maxReceiveSize_; }
+  bool HasBuffer() const { return buffer_ != nullptr; }
 
  private:
-  CutResult Upkeep(CutResult result);
+  bool Grow(std::uint32_t capacity);
+
+  std::uint8_t* buffer_ = nullptr;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t read_ = 0;   // first byte not yet cut
+  std::uint32_t write_ = 0;  // end of the bytes received
+  std::uint32_t maxReceiveSize_ = kDefaultMaxReceiveSize;
+  std::uint32_t growthLimit_ = kReceiveBufferBusy;
 };
 
 }  // namespace simbus

@@ -42,7 +42,9 @@ Record* BeginRequest(SimBusHandle handle, std::uint32_t recordId, SimBusResult* 
 }
 
 SimBusResult FinishRequest(SimBusHandle handle) {
-  FlushIfAuto(static_cast<ClientConnection*>(handle));
+  // A request answers 0 whatever its flush met: a link that broke answers
+  // its status from the next request on.
+  static_cast<void>(FlushIfAuto(static_cast<ClientConnection*>(handle)));
   return kSimBusOk;
 }
 

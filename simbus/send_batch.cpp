@@ -1,11 +1,12 @@
 #include "simbus/send_batch.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "simbus/allocation.h"
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
-#include "simbus/message_block.h"
 #include "simbus/wire_records.h"
 
 namespace simbus {
@@ -48,6 +49,22 @@ void StampSendNumber(std::uint8_t* record, std::uint32_t number) {
   std::memcpy(record + offsetof(RequestHeader, SendNumber), &number, sizeof number);
 }
 
+// Room for `size` more bytes in the batch's block, which grows (keeping what
+// it holds) or comes from the written ones; false without memory.
+bool MakeRoom(ClientConnection& connection, std::uint32_t size) {
+  SendBatch& batch = connection.Batch();
+  const std::uint32_t used = batch.Block ? batch.Block->Length : 0;
+  if (batch.Block && batch.Block->Room() >= size) return true;
+  if (used + size > kSendBatchCapacity) return false;
+  const std::uint32_t capacity = std::max(kSendBatchInitial, std::bit_ceil(used + size));
+  BlockPtr bigger = connection.TakeSendBlock(capacity);
+  if (!bigger) return false;
+  if (used) std::memcpy(bigger->Bytes(), batch.Block->Bytes(), used);
+  bigger->Length = used;
+  batch.Block = std::move(bigger);
+  return true;
+}
+
 }  // namespace
 
 ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, std::uint8_t** record) {
@@ -55,27 +72,28 @@ ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, st
   if (!connection) return ReserveResult::Refused;
   ClientLockGuard lock;
   if (connection->IsBroken()) return ReserveResult::Broken;
-  const std::uint32_t serial = connection->ConnectionSerial.load(std::memory_order_acquire);
+  const std::uint32_t serial = connection->ConnectionSerial();
+  HostLinkSide& host = connection->Host();
 
-  if (connection->HostFunctionsSet) {
-    if (auto* buffer = static_cast<std::uint8_t*>(connection->HostAllocate(connection->HostLinkId, serial, size))) {
-      if (connection->HostBuffers.Append(buffer, size)) {
+  if (host.FunctionsSet) {
+    if (auto* buffer = static_cast<std::uint8_t*>(host.Allocate(host.LinkId, serial, size))) {
+      if (host.Buffers.Append(buffer, size)) {
         std::memset(buffer, 0, size);
-        StampSendNumber(buffer, TakeSendNumber(connection->Batch));
+        StampSendNumber(buffer, TakeSendNumber(connection->Batch()));
         *record = buffer;
         return ReserveResult::Reserved;
       }
       // No room to remember it: the host takes it back and the batch serves.
-      connection->HostDiscard(connection->HostLinkId, serial, buffer);
+      host.Discard(host.LinkId, serial, buffer);
     }
   }
 
-  SendBatch& batch = connection->Batch;
-  const auto used = static_cast<std::uint32_t>(batch.Write - batch.Base);
-  if (batch.Capacity - used < size) return ReserveResult::Refused;
-  std::uint8_t* at = batch.Write;
+  if (!MakeRoom(*connection, size)) return ReserveResult::Refused;
+  SendBatch& batch = connection->Batch();
+  std::uint8_t* at = batch.Block->Bytes() + batch.Block->Length;
+  std::memset(at, 0, size);
   StampSendNumber(at, TakeSendNumber(batch));
-  batch.Write += size;
+  batch.Block->Length += size;
   *record = at;
   return ReserveResult::Reserved;
 }
@@ -83,58 +101,48 @@ ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, st
 int ReturnRecord(ClientConnection* connection, std::uint8_t* record, std::uint32_t size) {
   if (!connection || !record) return 1;
   ClientLockGuard lock;
-  if (connection->HostFunctionsSet) {
-    HostBufferList& list = connection->HostBuffers;
+  HostLinkSide& host = connection->Host();
+  if (host.FunctionsSet) {
+    HostBufferList& list = host.Buffers;
     for (std::uint32_t i = 0; i < list.Count; ++i) {
       if (list.Items[i].Buffer == record && list.Items[i].Length == size) {
-        connection->HostDiscard(connection->HostLinkId, connection->ConnectionSerial.load(), record);
+        host.Discard(host.LinkId, connection->ConnectionSerial(), record);
         list.RemoveAt(i);
         return 0;
       }
     }
   }
-  SendBatch& batch = connection->Batch;
-  if (record < batch.Base || record + size > batch.Base + batch.Capacity) return 1;
-  batch.Write = record;
-  std::memset(record, 0, size);
+  // Only the latest reservation can be given back.
+  SendBatch& batch = connection->Batch();
+  if (!batch.Block) return 1;
+  std::uint8_t* const base = batch.Block->Bytes();
+  if (record < base || record + size != base + batch.Block->Length) return 1;
+  batch.Block->Length -= size;
   return 0;
 }
 
-int FlushBatch(ClientConnection* connection) {
-  if (!connection) return 1;
+FlushResult FlushBatch(ClientConnection* connection) {
+  if (!connection) return FlushResult::Refused;
   ClientLockGuard lock;
-  if (connection->HostFunctionsSet) {
-    HostBufferList& list = connection->HostBuffers;
-    const std::uint32_t serial = connection->ConnectionSerial.load(std::memory_order_acquire);
+  HostLinkSide& host = connection->Host();
+  if (host.FunctionsSet) {
+    HostBufferList& list = host.Buffers;
+    const std::uint32_t serial = connection->ConnectionSerial();
     for (std::uint32_t i = 0; i < list.Count; ++i)
-      connection->HostSend(connection->HostLinkId, serial, list.Items[i].Length, list.Items[i].Buffer);
+      host.Send(host.LinkId, serial, list.Items[i].Length, list.Items[i].Buffer);
     list.Clear();
   }
 
-  SendBatch& batch = connection->Batch;
-  const auto n = static_cast<std::uint32_t>(batch.Write - batch.Base);
-  if (n == 0) return 1;
-  // One array, one copy, one block.
-  auto* bytes = static_cast<std::uint8_t*>(Allocate(n));
-  if (!bytes) return 1;
-  std::memcpy(bytes, batch.Base, n);
-  BlockSlot slot;
-  MakeBlock(slot, bytes, n, 0);
-  if (!slot) {
-    Free(bytes);
-    return 1;
-  }
-  const EnqueueResult queued = connection->EnqueueSend(slot);
-  ReleaseBlock(slot);  // a refused block takes its bytes with it
-  if (queued == EnqueueResult::NoMemory) return 1;  // the batch is kept; nothing is lost
-  batch.Write = batch.Base;
-  std::memset(batch.Base, 0, n);
-  return 0;
+  SendBatch& batch = connection->Batch();
+  if (!batch.Block || batch.Block->Length == 0) return FlushResult::Empty;
+  // The block itself goes to the channel: one flush, one write, no copy.
+  return connection->EnqueueSend(std::move(batch.Block)) == EnqueueResult::Queued ? FlushResult::Sent
+                                                                                   : FlushResult::Refused;
 }
 
-int FlushIfAuto(ClientConnection* connection) {
-  if (!connection) return 1;
-  return connection->AutoFlush ? FlushBatch(connection) : 0;
+FlushResult FlushIfAuto(ClientConnection* connection) {
+  if (!connection) return FlushResult::Refused;
+  return connection->Batch().AutoFlush ? FlushBatch(connection) : FlushResult::Sent;
 }
 
 }  // namespace simbus

@@ -1,28 +1,28 @@
-// SendBatch: the request buffer inside every connection. A request reserves
-// zero-filled space, is encoded in place (no allocation), and the flush turns
-// everything reserved into one MessageBlock, one write. With the in-process
-// link, requests go into buffers of the host instead.
+// SendBatch: the request buffer of every connection. A request reserves
+// zero-filled space, is encoded in place, and the flush hands everything
+// reserved to the channel as one block, one write. The buffer is a block that
+// grows on demand and is recycled after its write, so an idle connection
+// holds a few hundred bytes and a flush allocates nothing. With the
+// in-process link, requests go into buffers of the host instead.
 #pragma once
 
 #include <cstdint>
+
+#include "simbus/message_block.h"
 
 namespace simbus {
 
 class ClientConnection;
 
+// No request is larger; a batch never holds more.
 inline constexpr std::uint32_t kSendBatchCapacity = 41088;
+inline constexpr std::uint32_t kSendBatchInitial = 512;
 
+// Under ClientLock.
 struct SendBatch {
-  SendBatch() : Base(Storage), Write(Storage) {}
-  SendBatch(const SendBatch&) = delete;
-  SendBatch& operator=(const SendBatch&) = delete;
-
-  std::uint32_t Capacity = kSendBatchCapacity;
-  // Zero from Write to the end, always: reserved records start all zero.
-  alignas(8) std::uint8_t Storage[kSendBatchCapacity]{};
-  std::uint8_t* const Base;
-  std::uint8_t* Write;
+  BlockPtr Block;  // what was reserved since the last flush; none until the first
   std::uint32_t LastSendNumber = 0;
+  bool AutoFlush = true;
 };
 
 // A host buffer that holds a reserved request not yet handed to HostSend.
@@ -39,8 +39,8 @@ class HostBufferList {
   HostBufferList& operator=(const HostBufferList&) = delete;
   ~HostBufferList() { FreeStorage(); }
 
-  bool Append(void* buffer, std::uint32_t length);  // false without memory
-  void RemoveAt(std::uint32_t index);               // keeps the others' order
+  [[nodiscard]] bool Append(void* buffer, std::uint32_t length);  // false without memory
+  void RemoveAt(std::uint32_t index);                             // keeps the others' order
   void Clear() { Count = 0; }
   void FreeStorage();
 
@@ -50,11 +50,16 @@ class HostBufferList {
 };
 
 enum class ReserveResult : std::uint32_t { Reserved = 0, Refused = 1, Broken = 2 };
+enum class FlushResult : std::uint32_t { Sent = 0, Empty = 1, Refused = 2 };
 
 // All four run under ClientLock (taken here).
-ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, std::uint8_t** record);
+[[nodiscard]] ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, std::uint8_t** record);
+// 0 when the space was given back, 1 when there was nothing to give back.
 int ReturnRecord(ClientConnection* connection, std::uint8_t* record, std::uint32_t size);
-int FlushBatch(ClientConnection* connection);
-int FlushIfAuto(ClientConnection* connection);
+// Sent: one block went to the channel. Empty: nothing was reserved. Refused:
+// no connection, or its channel is no longer connected (the bytes are gone).
+[[nodiscard]] FlushResult FlushBatch(ClientConnection* connection);
+// As FlushBatch when the connection flushes every request, else Sent.
+FlushResult FlushIfAuto(ClientConnection* connection);
 
 }  // namespace simbus

@@ -17,21 +17,26 @@ constexpr int kChannelWaitSteps = 20;
 int CloseConnection(ClientConnection* connection) {
   if (!connection) return 1;
   ClientGlobals& globals = Globals();
+  // From here on the application hears nothing more of this connection: it
+  // may destroy its window and event as soon as the close returns.
+  connection->BeginClose();
   os::Sleep(kPauseBeforeCloseMs);
 
   // The last connection of a linked module tells the simulator to stop
   // calling the dispatch entry; nothing else tells it a connection ended.
-  if (connection->HostLinkState.load() != HostLinkState::Unlinked &&
-      globals.ConnectionCount.load(std::memory_order_acquire) == 1 && connection->HostTeardown) {
-    connection->HostTeardown(reinterpret_cast<void*>(&SimBus_CallDispatch));
+  const HostLinkSide& host = connection->Host();
+  if (host.State.load() != HostLinkState::Unlinked && globals.ConnectionCount.load(std::memory_order_acquire) == 1 &&
+      host.Teardown) {
+    host.Teardown(reinterpret_cast<void*>(&SimBus_CallDispatch));
   }
 
   // Records still queued are dropped unseen; host buffers go back.
   DropQueuedRecords(*connection);
 
   UnlinkConnection(connection);
+  // The channel closes its handle: what is outstanding completes, finds the
+  // channel closed and only gives its reference back; unwritten blocks go.
   connection->Close(CloseReason::Orderly, 0);
-  connection->Reset();
   connection->Release();  // the owner's reference; may be the last
   os::Sleep(kPauseAfterCloseMs);
 
@@ -51,7 +56,9 @@ int CloseConnection(ClientConnection* connection) {
 
 extern "C" SimBusResult KVO_CALL SimBus_Close(SimBusHandle handle) {
   auto* connection = static_cast<simbus::ClientConnection*>(handle);
-  const int flushed = simbus::FlushBatch(connection);
-  const int closed = simbus::CloseConnection(connection);
-  return flushed == 1 && closed == 1 ? kSimBusFail : kSimBusOk;
+  if (!connection) return kSimBusFail;
+  // Whatever is still reserved leaves first; a broken link sends nothing.
+  static_cast<void>(simbus::FlushBatch(connection));
+  static_cast<void>(simbus::CloseConnection(connection));
+  return kSimBusOk;
 }

@@ -112,7 +112,7 @@ void FormatPipeName(const wchar_t* address, const wchar_t* port,
 
 bool ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
                       const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle) {
-  if (connection.Kind == ChannelKind::Pipe)
+  if (connection.Kind() == ChannelKind::Pipe)
     return ConnectPipe(connection, address, port, maxReceiveSize, disableNagle);
   return ConnectSocket(connection, family, address, port, maxReceiveSize, disableNagle);
 }
@@ -212,10 +212,13 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
       record->Reserved = 0;
       record->FamilyTag = kFamilyTag;
       std::memcpy(record->Version, kClientVersion, sizeof(kClientVersion));
-      if (FlushBatch(connection) == 0) {
+      // A flush the channel refused (it closed after the reservation) sent
+      // no Open record: that open failed.
+      if (FlushBatch(connection) == FlushResult::Sent) {
         *handle = connection;
         return kSimBusOk;
       }
+      if (connection->IsBroken()) result = BrokenLinkResult(*connection);
       break;
     }
     case ReserveResult::Broken:

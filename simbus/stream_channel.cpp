@@ -1,5 +1,6 @@
 #include "simbus/stream_channel.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "simbus/allocation.h"
@@ -7,121 +8,109 @@
 
 namespace simbus {
 
-StreamChannel::StreamChannel(ChannelKind kind) : Kind(kind) {
-  SendQueue.CreateLock();
-  RecvContext.Overlapped.Event = os::kInvalidHandle;
-  SendContext.Overlapped.Event = os::kInvalidHandle;
+StreamChannel::StreamChannel(ChannelKind kind, RecordSink& sink)
+    : kind_(kind), transport_(TransportFor(kind)), sink_(sink) {
+  os::InitializeCriticalSection(&stateLock_);
+  for (IoContext* context : {&recv_.Context, &send_.Context}) {
+    context->Overlapped.Event = os::kInvalidHandle;
+    context->Owner = this;
+  }
+  send_.Context.IsSend = 1;
   Globals().LiveChannelCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 StreamChannel::~StreamChannel() {
-  SendQueue.DeleteLock();
-  SendQueue.Clear();
+  os::DeleteCriticalSection(&stateLock_);
   Globals().LiveChannelCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool StreamChannel::Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bool disableNagle) {
-  if (!Recv.AllocateBuffer()) return false;
-  if (!Holder) Holder = New<RecordHolder>();
-  if (!Holder) {
-    Recv.FreeBuffer();
-    return false;
-  }
-  Handle.store(handle, std::memory_order_release);
-  Recv.MaxReceiveSize = maxReceiveSize;
-  DisableNagle = disableNagle ? 1 : 0;
-  CloseReason.store(simbus::CloseReason::Orderly, std::memory_order_release);
-  for (IoContext* context : {&RecvContext, &SendContext}) {
-    context->Overlapped = os::Overlapped{};
-    context->Owner = this;
-  }
-  RecvContext.IsSend = 0;
-  SendContext.IsSend = 1;
-  Free(SendContext.Data);
-  SendContext.Data = nullptr;
-  State.store(ChannelState::Closed, std::memory_order_release);
-  if (!StateLockReady) {
-    os::InitializeCriticalSection(&StateLock);
-    StateLockReady = 1;
-  }
+  StateLockGuard lock(*this);
+  assert(!recv_.Context.Outstanding && !send_.Context.Outstanding);
+  if (!recv_.Framing.AllocateBuffer(maxReceiveSize)) return false;
+  handle_.store(handle, std::memory_order_release);
+  disableNagle_ = disableNagle;
+  reason_.store(CloseReason::Orderly, std::memory_order_release);
+  state_.store(ChannelState::Closed, std::memory_order_release);
+  // Reads and writes that finish at once are then handled where they were
+  // started, without a trip through the pool; where the mode cannot be set,
+  // their completions come as usual.
+  skipCompletionOnSuccess_ = os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
   return true;
 }
 
-void StreamChannel::CreateContextEvent(IoContext& context) {
-  // An event left open by an earlier Reset that no Close followed is not
-  // overwritten: it is closed first.
-  CloseContextEvent(context);
-  os::OsHandle event = os::CreateEventW(true, false);
-  if (!event) {
-    char line[64];
-    std::snprintf(line, sizeof line, "CreateEvent failed with %d.\n", static_cast<int>(os::GetLastError()));
-    os::WriteStandardOutput(line);
+void StreamChannel::CreateEvents() {
+  CloseEvents();
+  for (os::OsHandle* slot : {&sendEvent_, &recvEvent_}) {
+    const os::OsHandle event = os::CreateEventW(true, false);
+    if (!event) {
+      char line[64];
+      std::snprintf(line, sizeof line, "CreateEvent failed with %d.\n", static_cast<int>(os::GetLastError()));
+      os::WriteStandardOutput(line);
+    }
+    *slot = event;
   }
-  context.Overlapped.Event = event;
 }
 
-void StreamChannel::CloseContextEvent(IoContext& context) {
-  os::OsHandle event = context.Overlapped.Event;
-  if (event != os::kInvalidHandle && event != 0) os::CloseHandle(event);
-  context.Overlapped.Event = os::kInvalidHandle;
+void StreamChannel::CloseEvents() {
+  // An operation still outstanding keeps the event object it was started
+  // with; the handle is the channel's alone.
+  for (os::OsHandle* slot : {&recvEvent_, &sendEvent_}) {
+    if (*slot != os::kInvalidHandle && *slot != 0) os::CloseHandle(*slot);
+    *slot = os::kInvalidHandle;
+  }
 }
 
 void StreamChannel::Reset() {
-  SendQueue.ClearLocked();
-  LockState();
-  // The bytes of a write whose completion has not come back stay where they
-  // are: the system may still be reading them. That completion, or the
-  // release of the channel, frees them.
-  if (!WriteOutstanding) {
-    Free(SendContext.Data);
-    SendContext.Data = nullptr;
-  }
-  SendInFlight = 0;
-  ConnectionSerial.store(NextConnectionSerial(), std::memory_order_release);
-  if (Kind == ChannelKind::Pipe) {
-    CreateContextEvent(SendContext);
-    CreateContextEvent(RecvContext);
-  }
-  UnlockState();
-  RequestDiscard();
+  StateLockGuard lock(*this);
+  assert(!recv_.Context.Outstanding && "Reset is for a channel with nothing outstanding");
+  serial_.store(NextConnectionSerial(), std::memory_order_release);
+  if (transport_.UsesEvents) CreateEvents();
+  recv_.Framing.Discard();
+  transport_.OnConnected(handle_.load(std::memory_order_relaxed), disableNagle_);
+  state_.store(ChannelState::Connected, std::memory_order_release);
 }
 
-void StreamChannel::Close(simbus::CloseReason reason, std::int32_t status) {
-  LockState();
-  const ChannelState old = State.exchange(ChannelState::Closed, std::memory_order_acq_rel);
-  ConnectionSerial.store(0, std::memory_order_release);
-  if (old == ChannelState::Connected) {
-    if (reason != simbus::CloseReason::Orderly) CloseStatus.store(status, std::memory_order_release);
-    const os::OsHandle handle = Handle.exchange(os::kInvalidHandle, std::memory_order_acq_rel);
-    if (Kind == ChannelKind::Socket) {
-      if (handle != os::kInvalidHandle) {
-        os::shutdown(handle, os::kSdBoth);
-        os::CancelIo(handle);
-        os::closesocket(handle);
-      }
-    } else {
-      if (handle != os::kInvalidHandle) os::CloseHandle(handle);
-      CloseContextEvent(RecvContext);
-      CloseContextEvent(SendContext);
+void StreamChannel::Close(CloseReason reason, std::int32_t status) {
+  BlockList unsent;
+  {
+    StateLockGuard lock(*this);
+    const ChannelState old = state_.exchange(ChannelState::Closed, std::memory_order_acq_rel);
+    serial_.store(0, std::memory_order_release);
+    if (old == ChannelState::Connected) {
+      if (reason != CloseReason::Orderly) closeStatus_.store(status, std::memory_order_release);
+      const os::OsHandle handle = handle_.exchange(os::kInvalidHandle, std::memory_order_acq_rel);
+      if (handle != os::kInvalidHandle) transport_.CloseHandle(handle);
+      CloseEvents();
     }
+    reason_.store(reason, std::memory_order_release);
+    // Blocks not yet written never will be; the one being written stays
+    // until its completion gives it back.
+    MessageBlock* writing = send_.Context.Outstanding ? send_.Queue.PopFront() : nullptr;
+    unsent.Append(send_.Queue);
+    if (writing) send_.Queue.PushBack(writing);
   }
-  CloseReason.store(reason, std::memory_order_release);
-  UnlockState();
+  unsent.FreeAll();
 }
 
-int StreamChannel::OnRecord(RecordHolder&) { return 0; }
+void StreamChannel::AddRef() {
+  [[maybe_unused]] const std::int32_t before = refCount_.fetch_add(1, std::memory_order_relaxed);
+  assert(before > 0 && "a reference taken on a channel already released");
+}
 
 bool StreamChannel::TryAddRef() {
-  std::int32_t count = RefCount.load(std::memory_order_relaxed);
+  std::int32_t count = refCount_.load(std::memory_order_relaxed);
   while (count > 0) {
-    if (RefCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+    if (refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
       return true;
   }
   return false;
 }
 
 bool StreamChannel::Release() {
-  if (RefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  const std::int32_t before = refCount_.fetch_sub(1, std::memory_order_acq_rel);
+  assert(before > 0 && "a channel released more often than referenced");
+  if (before != 1) return false;
   ReleaseResources();
   this->~StreamChannel();
   Free(this);
@@ -129,62 +118,23 @@ bool StreamChannel::Release() {
 }
 
 void StreamChannel::ReleaseResources() {
-  SendQueue.ClearLocked();
-  Recv.FreeBuffer();
-  if (Holder) {
-    Free(Holder->Data);
-    Delete(Holder);
-    Holder = nullptr;
+  // The last reference: nothing is outstanding, no other thread is here.
+  assert(!recv_.Context.Outstanding && !send_.Context.Outstanding);
+  recv_.Framing.FreeBuffer();
+  send_.Queue.FreeAll();
+  send_.Spares.FreeAll();
+  CloseEvents();
+}
+
+BlockPtr StreamChannel::TakeSendBlock(std::uint32_t capacity) {
+  {
+    StateLockGuard lock(*this);
+    if (MessageBlock* block = send_.Spares.TakeFitting(capacity)) {
+      block->Rewind();
+      return BlockPtr(block);
+    }
   }
-  Free(SendContext.Data);
-  SendContext.Data = nullptr;
-  // Events a Reset created that no Close closed would otherwise leak, one
-  // pair per closed pipe connection.
-  CloseContextEvent(RecvContext);
-  CloseContextEvent(SendContext);
-  if (StateLockReady) {
-    os::DeleteCriticalSection(&StateLock);
-    StateLockReady = 0;
-  }
-}
-
-// ---- receive-side ownership --------------------------------------------------
-
-void StreamChannel::DiscardBuffered() {
-  Recv.Discard();
-  if (Holder) {
-    // A partial record's array would otherwise be taken for a record later.
-    Free(Holder->Data);
-    *Holder = RecordHolder{};
-  }
-}
-
-void StreamChannel::RequestDiscard() {
-  const std::uint32_t previous = RecvOwnership.fetch_or(kRecvDiscard, std::memory_order_acq_rel);
-  if (previous & kRecvActive) return;  // the receive side discards at its next step
-  DiscardBuffered();
-  RecvOwnership.fetch_and(~kRecvDiscard, std::memory_order_acq_rel);
-}
-
-bool StreamChannel::TakePendingDiscard() {
-  if (!(RecvOwnership.load(std::memory_order_acquire) & kRecvDiscard)) return false;
-  DiscardBuffered();
-  RecvOwnership.fetch_and(~kRecvDiscard, std::memory_order_acq_rel);
-  return true;
-}
-
-void StreamChannel::BeginReceive() {
-  RecvOwnership.fetch_or(kRecvActive, std::memory_order_acq_rel);
-  TakePendingDiscard();
-}
-
-void StreamChannel::EndReceive() {
-  std::uint32_t value = RecvOwnership.load(std::memory_order_acquire);
-  for (;;) {
-    if (value & kRecvDiscard) DiscardBuffered();
-    if (RecvOwnership.compare_exchange_weak(value, 0, std::memory_order_acq_rel, std::memory_order_acquire))
-      return;
-  }
+  return BlockPtr(NewBlock(capacity));
 }
 
 }  // namespace simbus

@@ -1,7 +1,20 @@
 // StreamChannel: one connected byte stream to the simulator (TCP socket or
-// the client end of a named pipe) driven by overlapped I/O. Reference-counted,
-// so that it outlives its owner until every outstanding operation has come
-// back; ClientConnection derives from it.
+// the client end of a named pipe) driven by overlapped I/O: one read
+// outstanding while connected, writes one at a time in queue order.
+// Reference-counted, so that it outlives its owner until every outstanding
+// operation has come back; ClientConnection derives from it.
+//
+// Who owns what:
+// - control (handle, state, close status, events, the send side): StateLock.
+//   Every read and write is started under it and Close takes it, so no I/O
+//   ever starts on a handle that Close has closed.
+// - the receive side (framing buffer, RecvContext): whoever has the read
+//   outstanding or is handling its completion. Nothing else touches it
+//   while the channel lives; the last reference frees it.
+// - an OVERLAPPED is written only when its operation starts, under
+//   StateLock, and never while the system holds it.
+// A read or write that finishes or fails at once goes through the same
+// handling as one whose completion comes later.
 #pragma once
 
 #include <atomic>
@@ -9,33 +22,13 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "simbus/block_queue.h"
+#include "simbus/channel_types.h"
 #include "simbus/message_block.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/receive_framing.h"
+#include "simbus/transport_io.h"
 
 namespace simbus {
-
-enum class ChannelKind : std::uint32_t { Socket = 0, Pipe = 1 };
-enum class ChannelState : std::uint32_t { Closed = 0, Connected = 1 };
-
-// Only zero versus non-zero is examined; the values say who closed and why.
-enum class CloseReason : std::uint32_t {
-  Orderly = 0,
-  RecordTooLarge = 1,
-  BadRecordLength = 2,
-  OutOfMemory = 3,
-  PeerClosed = 4,
-  Disconnected = 5,
-  Cancelled = 8,
-  IoFailed = 9,
-};
-
-inline constexpr std::int32_t kStatusEAbort = static_cast<std::int32_t>(0x80004004);
-inline constexpr std::int32_t kStatusEOutOfMemory = static_cast<std::int32_t>(0x8007000E);
-
-// What EnqueueSend did with a block.
-enum class EnqueueResult { Queued, Refused, NoMemory };
 
 class StreamChannel;
 
@@ -45,101 +38,134 @@ struct IoContext {
   os::Overlapped Overlapped;
   StreamChannel* Owner;
   std::uint8_t IsSend;
-  std::uint8_t* Data;  // SendContext: bytes of the last write started, owned here
-  os::WsaBuf Buffer;
+  std::uint8_t Outstanding;  // the system holds Overlapped
+  std::uint32_t DeferredBytes;  // a read finished at once, handled on the pool
 };
 static_assert(std::is_standard_layout_v<IoContext>);
 static_assert(offsetof(IoContext, Overlapped) == 0);
 
+// StateLock held for a scope.
+class StateLockGuard;
+
 class StreamChannel {
  public:
-  explicit StreamChannel(ChannelKind kind);
   StreamChannel(const StreamChannel&) = delete;
   StreamChannel& operator=(const StreamChannel&) = delete;
-  virtual ~StreamChannel();
 
-  // Slot 1: prepares the channel for a connection (empties the send queue,
-  // a new ConnectionSerial, buffered bytes discarded, new events on a pipe).
+  // Takes a connected handle already bound to OnIoComplete. False without
+  // memory: the channel has not taken the handle and the caller closes it.
+  [[nodiscard]] bool Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bool disableNagle);
+  // Prepares the channel for its connection and enters Connected.
   virtual void Reset();
-  // Slot 2: closes the handle; a non-zero reason records status.
-  virtual void Close(simbus::CloseReason reason, std::int32_t status);
-  // Slot 3: one record cut into the holder. Non-zero: it could not be taken
-  // (no memory), and the channel closes with OutOfMemory.
-  virtual int OnRecord(RecordHolder& holder);
+  // Closes the handle; a non-zero reason records status.
+  virtual void Close(CloseReason reason, std::int32_t status);
+  // Starts the first read (at connect, on the application's thread).
+  void PostReceive();
+  // Takes the block in every case: queued for writing (a write starts on the
+  // calling thread when none is outstanding), or dropped when not connected.
+  EnqueueResult EnqueueSend(BlockPtr block);
+  // A block of at least that capacity for the next flush, from the written
+  // ones when one fits; null without memory.
+  [[nodiscard]] BlockPtr TakeSendBlock(std::uint32_t capacity);
 
-  // Takes a connected handle (bound to OnIoComplete). False without memory:
-  // then the channel has not taken the handle and the caller closes it.
-  bool Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bool disableNagle);
-  bool IsBroken() const {
-    return CloseReason.load(std::memory_order_acquire) != simbus::CloseReason::Orderly;
-  }
-  void AddRef() { RefCount.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef();
   // A reference unless the last one is already gone (for walks of shared lists).
-  bool TryAddRef();
+  [[nodiscard]] bool TryAddRef();
   // Drops one reference; with the last, frees everything. True when it did.
   bool Release();
-  void ReleaseResources();
 
-  // Channel I/O (channel_io.cpp).
-  void PostReceive();
   static void KVO_CALL OnIoComplete(std::uint32_t status, std::uint32_t bytes, os::Overlapped* overlapped);
-  EnqueueResult EnqueueSend(BlockSlot& slot);
-  bool SendNext(bool continuing);  // caller holds StateLock
-  CutResult CutRecord(RecordHolder& holder) { return Recv.CutRecord(holder); }
 
-  void LockState() {
-    if (StateLockReady) os::EnterCriticalSection(&StateLock);
-  }
-  void UnlockState() {
-    if (StateLockReady) os::LeaveCriticalSection(&StateLock);
-  }
+  ChannelKind Kind() const { return kind_; }
+  ChannelState State() const { return state_.load(std::memory_order_acquire); }
+  bool IsBroken() const { return reason_.load(std::memory_order_acquire) != CloseReason::Orderly; }
+  CloseReason LastCloseReason() const { return reason_.load(std::memory_order_acquire); }
+  std::int32_t CloseStatus() const { return closeStatus_.load(std::memory_order_acquire); }
+  std::uint32_t ConnectionSerial() const { return serial_.load(std::memory_order_acquire); }
+  os::OsHandle Handle() const { return handle_.load(std::memory_order_acquire); }
+  bool DisableNagle() const { return disableNagle_; }
+  std::int32_t References() const { return refCount_.load(std::memory_order_acquire); }
+  // The receive side's view, for tests and diagnostics on an idle channel.
+  const ReceiveFraming& Framing() const { return recv_.Framing; }
 
-  std::atomic<os::OsHandle> Handle{os::kInvalidHandle};
-  std::atomic<ChannelState> State{ChannelState::Closed};
-  std::atomic<std::int32_t> CloseStatus{0};
-  const ChannelKind Kind;
-  BlockQueue SendQueue;
-  std::uint8_t SendInFlight = 0;
-  ReceiveFraming Recv;  // RecvBuffer, RecvWrite, RecvRead, RecvCapacity, MaxReceiveSize
-  std::uint8_t StateLockReady = 0;
-  os::CriticalSection StateLock{};
-  RecordHolder* Holder = nullptr;
-  std::uint8_t DisableNagle = 0;
-  IoContext RecvContext{};
-  IoContext SendContext{};
-  std::atomic<std::uint32_t> ConnectionSerial{0};
-  std::atomic<std::int32_t> RefCount{1};
-  std::atomic<simbus::CloseReason> CloseReason{simbus::CloseReason::Orderly};
-
-  // A write was started and its completion has not come back yet: its bytes
-  // (SendContext.Data) must stay valid, whatever Reset does meanwhile.
-  std::uint8_t WriteOutstanding = 0;
+  // The most reads handled in a row on one thread before the rest goes to
+  // the pool, so that a flooding server keeps no thread for ever.
+  static constexpr int kReadsInARow = 16;
 
  protected:
-  // Receive-side ownership. The receive fields belong to whoever has a
-  // receive outstanding or is handling its completion (RecvActive). Reset on
-  // another thread may not touch them then: it asks for a discard instead,
-  // which the receive side performs at its next step, and the bytes of a
-  // completion that was outstanding across the Reset are never cut.
-  static constexpr std::uint32_t kRecvActive = 1;
-  static constexpr std::uint32_t kRecvDiscard = 2;
-  std::atomic<std::uint32_t> RecvOwnership{0};
+  StreamChannel(ChannelKind kind, RecordSink& sink);
+  virtual ~StreamChannel();
 
-  void DiscardBuffered();          // receive buffer and holder emptied
-  void RequestDiscard();           // from Reset, any thread
-  bool TakePendingDiscard();       // receive owner only
-  void BeginReceive();             // becomes (or stays) the owner
-  void EndReceive();               // gives ownership up
+  // On the receive side, after the records of one read went to the sink
+  // (also when the read ends in a close).
+  virtual void OnRecordsTaken() {}
 
  private:
-  void OnReceiveComplete(std::uint32_t status, std::uint32_t bytes);
-  void OnSendComplete(std::uint32_t status, std::uint32_t bytes);
-  void CloseForCompletion(std::uint32_t status);
-  void CloseContextEvent(IoContext& context);
-  void CreateContextEvent(IoContext& context);
+  friend class StateLockGuard;
+
+  struct IoOutcome {
+    bool AtOnce;          // the call failed at once: Value is a Win32 error
+    std::uint32_t Value;  // NTSTATUS of a completion
+    std::uint32_t Bytes;
+  };
+
+  IoStart StartReadLocked();
+  IoStart StartWriteLocked();
+  IoStart StartRead();
+  // Handles a finished read and keeps reading, holding that read's reference.
+  void ReceiveLoop(IoOutcome outcome, int budget);
+  // False when no further read is to start.
+  bool OnReadDone(const IoOutcome& outcome);
+  // Handles a finished write and starts the next, holding its reference.
+  void SendLoop(IoOutcome outcome);
+  void CloseFor(const IoOutcome& outcome);
+  static std::uint32_t KVO_CALL ResumeReceive(void* channel);
+  void CreateEvents();
+  void CloseEvents();
+  void ReleaseResources();
+
+  const ChannelKind kind_;
+  const Transport& transport_;
+  RecordSink& sink_;
+  std::atomic<std::int32_t> refCount_{1};
+
+  // ---- control: under stateLock_ (atomics are also read without it) ----
+  os::CriticalSection stateLock_{};
+  std::atomic<os::OsHandle> handle_{os::kInvalidHandle};
+  std::atomic<ChannelState> state_{ChannelState::Closed};
+  std::atomic<std::int32_t> closeStatus_{0};
+  std::atomic<CloseReason> reason_{CloseReason::Orderly};
+  std::atomic<std::uint32_t> serial_{0};
+  os::OsHandle recvEvent_ = os::kInvalidHandle;
+  os::OsHandle sendEvent_ = os::kInvalidHandle;
+  bool skipCompletionOnSuccess_ = false;
+  bool disableNagle_ = false;
+
+  // ---- send side: under stateLock_ ----
+  struct SendSide {
+    IoContext Context{};
+    BlockList Queue;   // the front is being written while Context is outstanding
+    BlockList Spares;  // written blocks kept for the next flushes
+  } send_;
+
+  // ---- receive side: owned by the read outstanding or being handled ----
+  struct ReceiveSide {
+    IoContext Context{};
+    ReceiveFraming Framing;
+  } recv_;
 };
 
-// Whether a completion status lets the transferred bytes through.
-bool CompletionStatusPasses(ChannelKind kind, std::uint32_t status);
+class StateLockGuard {
+ public:
+  explicit StateLockGuard(StreamChannel& channel) : section_(&channel.stateLock_) {
+    os::EnterCriticalSection(section_);
+  }
+  ~StateLockGuard() { os::LeaveCriticalSection(section_); }
+  StateLockGuard(const StateLockGuard&) = delete;
+  StateLockGuard& operator=(const StateLockGuard&) = delete;
+
+ private:
+  os::CriticalSection* section_;
+};
 
 }  // namespace simbus

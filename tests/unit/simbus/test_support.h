@@ -11,6 +11,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/dispatch.h"
 #include "simbus/session_close.h"
 #include "tests/fakes/fake_os.h"
 
@@ -81,6 +82,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(Globals().ConnectionListHead, nullptr);
     EXPECT_EQ(fake::LiveAllocations(), liveAllocations_) << "memory outlived the test";
     EXPECT_EQ(fake::OpenEventCount(), 0u) << "an event was left open";
+    for (const std::string& violation : fake::Violations()) ADD_FAILURE() << "fake OS: " << violation;
   }
 
   // A connection attached to a fresh fake handle, reset into Connected and
@@ -94,6 +96,20 @@ class ClientTest : public ::testing::Test {
     connection->Reset();
     connection->PostReceive();
     return connection;
+  }
+
+  // Every record dispatched on the connection, in order.
+  static std::vector<Bytes> DispatchAll(ClientConnection* connection) {
+    std::vector<Bytes> seen;
+    static_cast<void>(DispatchQueued(
+        connection,
+        [](void* record, std::uint32_t length, void* context) {
+          auto* out = static_cast<std::vector<Bytes>*>(context);
+          const auto* bytes = static_cast<const std::uint8_t*>(record);
+          out->emplace_back(bytes, bytes + length);
+        },
+        &seen));
+    return seen;
   }
 
   // The close sequence, then every operation still pending completes as the

@@ -1,0 +1,39 @@
+// The client end of a named pipe: ReadFile and WriteFile, closed with
+// CloseHandle.
+#include "simbus/transport_io.h"
+
+namespace simbus {
+
+namespace {
+
+IoStart PipeRead(os::OsHandle handle, os::Overlapped* overlapped, std::uint8_t* buffer, std::uint32_t length) {
+  std::uint32_t bytes = 0;
+  const bool succeeded = os::ReadFile(handle, buffer, length, &bytes, overlapped);
+  const std::uint32_t error = succeeded ? 0 : os::GetLastError();
+  // A read of part of a longer message has its completion queued like any
+  // other result that is not a failure.
+  if (!succeeded && error == os::kErrorMoreData) return {IoStart::Outcome::Pending, 0};
+  return StartedAs(succeeded, bytes, error);
+}
+
+IoStart PipeWrite(os::OsHandle handle, os::Overlapped* overlapped, const std::uint8_t* bytes,
+                  std::uint32_t length) {
+  std::uint32_t written = 0;
+  const bool succeeded = os::WriteFile(handle, bytes, length, &written, overlapped);
+  return StartedAs(succeeded, written, succeeded ? 0 : os::GetLastError());
+}
+
+void PipeClose(os::OsHandle handle) { os::CloseHandle(handle); }
+
+bool PipeCompletionPasses(std::uint32_t status) {
+  // A pipe read that returned part of a longer message has good bytes.
+  return status == os::kStatusSuccess || status == os::kStatusBufferOverflow;
+}
+
+void PipeConnected(os::OsHandle, bool) {}
+
+}  // namespace
+
+const Transport kPipeTransport{&PipeRead, &PipeWrite, &PipeClose, &PipeCompletionPasses, &PipeConnected, true};
+
+}  // namespace simbus
