@@ -15,7 +15,8 @@ void PrepareOverlapped(os::Overlapped& overlapped, os::OsHandle event) {
   overlapped.InternalHigh = 0;
   overlapped.Offset = 0;
   overlapped.OffsetHigh = 0;
-  overlapped.Event = event;
+  // No event is null here: all ones would name the current process.
+  overlapped.Event = event == os::kInvalidHandle ? 0 : event;
 }
 
 // Written blocks kept per channel for later flushes; more would only hold
@@ -48,8 +49,9 @@ IoStart StreamChannel::StartReadLocked() {
   PrepareOverlapped(context.Overlapped, recvEvent_);
   context.Outstanding = 1;
   AddRef();  // the read's, until it has been handled
-  IoStart start = transport_.StartRead(handle_.load(std::memory_order_relaxed), &context.Overlapped,
-                                       recv_.Framing.WriteAt(), recv_.Framing.FreeLength());
+  context.Buffer = {recv_.Framing.FreeLength(), reinterpret_cast<char*>(recv_.Framing.WriteAt())};
+  IoStart start = transport_.StartRead(handle_.load(std::memory_order_relaxed),
+                                       IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   // Without the skip mode a read that finished at once still completes.
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
   if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
@@ -124,8 +126,9 @@ IoStart StreamChannel::StartWriteLocked() {
   PrepareOverlapped(context.Overlapped, sendEvent_);
   context.Outstanding = 1;
   AddRef();  // the write's, until it has been handled
-  IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed), &context.Overlapped,
-                                        block->Bytes(), block->Length);
+  context.Buffer = {block->Length, reinterpret_cast<char*>(block->Bytes())};
+  IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed),
+                                        IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
   if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
   return start;

@@ -6,21 +6,18 @@ namespace simbus {
 
 namespace {
 
-IoStart PipeRead(os::OsHandle handle, os::Overlapped* overlapped, std::uint8_t* buffer, std::uint32_t length) {
-  std::uint32_t bytes = 0;
-  const bool succeeded = os::ReadFile(handle, buffer, length, &bytes, overlapped);
+IoStart PipeRead(os::OsHandle handle, const IoCall& call) {
+  const bool succeeded = os::ReadFile(handle, call.Buffer->buf, call.Buffer->len, nullptr, call.Overlapped);
   const std::uint32_t error = succeeded ? 0 : os::GetLastError();
   // A read of part of a longer message has its completion queued like any
   // other result that is not a failure.
   if (!succeeded && error == os::kErrorMoreData) return {IoStart::Outcome::Pending, 0};
-  return StartedAs(succeeded, bytes, error);
+  return StartedAs(succeeded, call, error);
 }
 
-IoStart PipeWrite(os::OsHandle handle, os::Overlapped* overlapped, const std::uint8_t* bytes,
-                  std::uint32_t length) {
-  std::uint32_t written = 0;
-  const bool succeeded = os::WriteFile(handle, bytes, length, &written, overlapped);
-  return StartedAs(succeeded, written, succeeded ? 0 : os::GetLastError());
+IoStart PipeWrite(os::OsHandle handle, const IoCall& call) {
+  const bool succeeded = os::WriteFile(handle, call.Buffer->buf, call.Buffer->len, nullptr, call.Overlapped);
+  return StartedAs(succeeded, call, succeeded ? 0 : os::GetLastError());
 }
 
 void PipeClose(os::OsHandle handle) { os::CloseHandle(handle); }

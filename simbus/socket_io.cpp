@@ -6,21 +6,15 @@ namespace simbus {
 
 namespace {
 
-IoStart SocketRead(os::OsHandle handle, os::Overlapped* overlapped, std::uint8_t* buffer, std::uint32_t length) {
-  os::WsaBuf wsaBuffer{length, reinterpret_cast<char*>(buffer)};
-  std::uint32_t bytes = 0;
-  std::uint32_t flags = 0;
-  const bool succeeded = os::WSARecv(handle, &wsaBuffer, 1, &bytes, &flags, overlapped) == 0;
-  return StartedAs(succeeded, bytes, succeeded ? 0 : static_cast<std::uint32_t>(os::WSAGetLastError()));
+IoStart SocketRead(os::OsHandle handle, const IoCall& call) {
+  *call.Flags = 0;
+  const bool succeeded = os::WSARecv(handle, call.Buffer, 1, nullptr, call.Flags, call.Overlapped) == 0;
+  return StartedAs(succeeded, call, succeeded ? 0 : static_cast<std::uint32_t>(os::WSAGetLastError()));
 }
 
-IoStart SocketWrite(os::OsHandle handle, os::Overlapped* overlapped, const std::uint8_t* bytes,
-                    std::uint32_t length) {
-  // WSASend only reads the buffer.
-  os::WsaBuf wsaBuffer{length, reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes))};
-  std::uint32_t sent = 0;
-  const bool succeeded = os::WSASend(handle, &wsaBuffer, 1, &sent, 0, overlapped) == 0;
-  return StartedAs(succeeded, sent, succeeded ? 0 : static_cast<std::uint32_t>(os::WSAGetLastError()));
+IoStart SocketWrite(os::OsHandle handle, const IoCall& call) {
+  const bool succeeded = os::WSASend(handle, call.Buffer, 1, nullptr, 0, call.Overlapped) == 0;
+  return StartedAs(succeeded, call, succeeded ? 0 : static_cast<std::uint32_t>(os::WSAGetLastError()));
 }
 
 void SocketClose(os::OsHandle handle) {

@@ -40,6 +40,8 @@ struct IoContext {
   std::uint8_t IsSend;
   std::uint8_t Outstanding;  // the system holds Overlapped
   std::uint32_t DeferredBytes;  // a read finished at once, handled on the pool
+  os::WsaBuf Buffer;            // the current operation's bytes
+  std::uint32_t Flags;          // WSARecv's, which the system may write at completion
 };
 static_assert(std::is_standard_layout_v<IoContext>);
 static_assert(offsetof(IoContext, Overlapped) == 0);

@@ -13,11 +13,18 @@
 
 namespace simbus {
 
+// What one overlapped call is given. It lives beside the OVERLAPPED, as long
+// as the operation: the system may still use the buffer record and the
+// flags after the call has returned.
+struct IoCall {
+  os::Overlapped* Overlapped;
+  os::WsaBuf* Buffer;  // the bytes to read into or write
+  std::uint32_t* Flags;
+};
+
 struct Transport {
-  IoStart (*StartRead)(os::OsHandle handle, os::Overlapped* overlapped, std::uint8_t* buffer,
-                       std::uint32_t length);
-  IoStart (*StartWrite)(os::OsHandle handle, os::Overlapped* overlapped, const std::uint8_t* bytes,
-                        std::uint32_t length);
+  IoStart (*StartRead)(os::OsHandle handle, const IoCall& call);
+  IoStart (*StartWrite)(os::OsHandle handle, const IoCall& call);
   // Every operation outstanding on the handle then completes, failing.
   void (*CloseHandle)(os::OsHandle handle);
   bool (*CompletionPasses)(std::uint32_t status);
@@ -33,9 +40,12 @@ inline const Transport& TransportFor(ChannelKind kind) {
   return kind == ChannelKind::Pipe ? kPipeTransport : kSocketTransport;
 }
 
-// What a call that answered `succeeded` (and otherwise `error`) started.
-inline IoStart StartedAs(bool succeeded, std::uint32_t bytes, std::uint32_t error) {
-  if (succeeded) return {IoStart::Outcome::Done, bytes};
+// What a call that answered `succeeded` (and otherwise `error`) started. The
+// calls are given no byte-count output: with an OVERLAPPED the system may
+// write it after the call has returned. A call that succeeded at once has
+// its count in the OVERLAPPED.
+inline IoStart StartedAs(bool succeeded, const IoCall& call, std::uint32_t error) {
+  if (succeeded) return {IoStart::Outcome::Done, static_cast<std::uint32_t>(call.Overlapped->InternalHigh)};
   if (error == os::kErrorIoPending) return {IoStart::Outcome::Pending, 0};
   return {IoStart::Outcome::Failed, error};
 }
