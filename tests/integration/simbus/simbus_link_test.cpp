@@ -174,7 +174,7 @@ TEST_F(SimBusLink, TheReceiveLimitFromThePublicDocumentsOnlyGrows) {
   files_.Write(ConfigFiles::Current, "[SimBus]\r\nMaxReceiveSize=50000\r\n");
   SimBusHandle h = nullptr;
   ASSERT_EQ(Open(&h), kSimBusOk);
-  EXPECT_EQ(Of(h)->Recv.MaxReceiveSize, 100000u);
+  EXPECT_EQ(Of(h)->Framing().MaxReceiveSize(), 100000u);
 }
 
 TEST_F(SimBusLink, ABusyPipeThatFreesInTime) {
@@ -182,7 +182,7 @@ TEST_F(SimBusLink, ABusyPipeThatFreesInTime) {
   ASSERT_TRUE(sim_->HoldPipeBusy(1500ms));
   SimBusHandle h = nullptr;
   ASSERT_EQ(Open(&h), kSimBusOk);
-  EXPECT_EQ(Of(h)->Kind, simbus::ChannelKind::Pipe);
+  EXPECT_EQ(Of(h)->Kind(), simbus::ChannelKind::Pipe);
 }
 
 TEST_F(SimBusLink, ABusyPipeThatDoesNotFreeGoesOnToIpv6) {
@@ -190,7 +190,7 @@ TEST_F(SimBusLink, ABusyPipeThatDoesNotFreeGoesOnToIpv6) {
   ASSERT_TRUE(sim_->HoldPipeBusy(8000ms));
   SimBusHandle h = nullptr;
   ASSERT_EQ(Open(&h), kSimBusOk);
-  EXPECT_EQ(Of(h)->Kind, simbus::ChannelKind::Socket);
+  EXPECT_EQ(Of(h)->Kind(), simbus::ChannelKind::Socket);
 }
 
 TEST_F(SimBusLink, NagleIsSwitchedOffExactlyWhenAsked) {
@@ -201,10 +201,10 @@ TEST_F(SimBusLink, NagleIsSwitchedOffExactlyWhenAsked) {
                                            (off ? "\r\nDisableNagle=1\r\n" : "\r\n"));
     SimBusHandle h = nullptr;
     ASSERT_EQ(Open(&h), kSimBusOk);
-    ASSERT_EQ(Of(h)->Kind, simbus::ChannelKind::Socket);
+    ASSERT_EQ(Of(h)->Kind(), simbus::ChannelKind::Socket);
     int value = 0;  // the option may come back in fewer bytes
     int length = sizeof value;
-    ASSERT_EQ(getsockopt(static_cast<SOCKET>(Of(h)->Handle.load()), IPPROTO_TCP, TCP_NODELAY,
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(Of(h)->Handle()), IPPROTO_TCP, TCP_NODELAY,
                          reinterpret_cast<char*>(&value), &length),
               0);
     EXPECT_EQ(value != 0, off);
@@ -257,8 +257,8 @@ TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
     // A receive that fails as it is started records nothing, so the link must
     // drop while one is outstanding: after the Open reply has come in and the
     // completion that brought it has started the next receive.
-    for (int i = 0; i < 200 && Of(h)->ReceiveQueue.Count == 0; ++i) Sleep(10);
-    ASSERT_GT(Of(h)->ReceiveQueue.Count, 0);
+    for (int i = 0; i < 200 && Of(h)->Received().Empty(); ++i) Sleep(10);
+    ASSERT_FALSE(Of(h)->Received().Empty());
     Sleep(100);
     ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
     for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
@@ -268,8 +268,8 @@ TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
     // dispatch without a procedure answers E_FAIL whatever the link.
     const SimBusResult expected =
         static_cast<SimBusResult>(reset ? 0xC000020Du : 0xC000014Bu);
-    EXPECT_EQ(Of(h)->CloseStatus.load(), expected);
-    EXPECT_EQ(Of(h)->CloseReason.load(), simbus::CloseReason::Disconnected);
+    EXPECT_EQ(Of(h)->CloseStatus(), expected);
+    EXPECT_EQ(Of(h)->LastCloseReason(), simbus::CloseReason::Disconnected);
     EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), expected);
     EXPECT_EQ(SimBus_CallDispatch(h, &IgnoreRecord, nullptr), expected);
     EXPECT_EQ(SimBus_CallDispatch(h, nullptr, nullptr), kSimBusFail);
@@ -311,8 +311,8 @@ TEST_F(SimBusLink, RecordsQueuedAtCloseAreNeverDelivered) {
   ASSERT_EQ(SimBus_CallDispatch(h, &CountDelivery, nullptr), kSimBusOk);  // the Open reply
   const int before = g_delivered;
   sim_->MoveAxis("AXIS_THROTTLE1_SET", 8192);
-  for (int i = 0; i < 200 && Of(h)->ReceiveQueue.Count == 0; ++i) Sleep(10);
-  ASSERT_GT(Of(h)->ReceiveQueue.Count, 0);
+  for (int i = 0; i < 200 && Of(h)->Received().Empty(); ++i) Sleep(10);
+  ASSERT_FALSE(Of(h)->Received().Empty());
   EXPECT_EQ(Close(h), kSimBusOk);
   SimBus_CallDispatch(nullptr, reinterpret_cast<DispatchProc>(static_cast<std::intptr_t>(-2)),
                       reinterpret_cast<void*>(static_cast<std::intptr_t>(-3)));
