@@ -1,40 +1,89 @@
 // The scripted fake of the seam; see fake_os.h.
 #include "tests/fakes/fake_os.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
+#include <utility>
 
 namespace simbus::fake {
 
 namespace {
 
+constexpr std::uint32_t kWsaNotSocket = 10038;        // WSAENOTSOCK
+constexpr std::uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+constexpr std::uint32_t kStatusPending = 0x103;       // STATUS_PENDING
+constexpr std::uint8_t kFileSkipSetEventOnHandle = 0x2;
+
 enum class HandleKind { Stream, Event };
 
+struct OpenEntry {
+  HandleKind Kind = HandleKind::Stream;
+  // Which creation holds the value: a reused value is a new object, so an
+  // operation or a binding of the old one never passes for the new one's.
+  std::uint64_t Object = 0;
+  std::uint8_t Modes = 0;
+};
+
+// The immediate answer scripted for one call: an error, or success at once
+// (with the bytes a read returns, when they are given).
+struct Script {
+  std::uint32_t Error = 0;
+  bool HasData = false;
+  std::vector<std::uint8_t> Data;
+};
+
+// A pending operation with what the fake needs to judge its completion.
+struct HeldIo {
+  PendingIo Io;
+  std::uint64_t Object = 0;
+  // The client-owned members as they were at the start.
+  os::OsHandle Event = 0;
+  std::uint32_t Offset = 0;
+  std::uint32_t OffsetHigh = 0;
+};
+
+using EntryHook = std::function<void(const char*)>;
+
 struct State {
+  // Guards everything below but the entry hook.
   std::mutex Mutex;
   std::condition_variable PendingChanged;
   os::OsHandle NextHandle = 0x100;
-  std::map<os::OsHandle, HandleKind> Open;
-  std::map<os::OsHandle, os::IoCompletionRoutine> Bound;
+  std::vector<os::OsHandle> FreeValues;  // closed, most recent last
+  std::uint64_t NextObject = 1;
+  std::map<os::OsHandle, OpenEntry> Open;
+  std::map<std::uint64_t, os::IoCompletionRoutine> Bound;  // by object
   std::map<os::OsHandle, std::uint32_t> Signals;
-  std::map<IoOp, std::vector<std::uint32_t>> Scripts;
-  std::vector<PendingIo> PendingOps;
+  std::map<IoOp, std::deque<Script>> Scripts;
+  std::vector<HeldIo> PendingOps;
+  std::map<std::uint64_t, std::uint64_t> IoObjects;  // operation id -> object it was started on
   std::vector<std::vector<std::uint8_t>> WriteLog;
   std::uint64_t NextIoId = 1;
   std::vector<std::string> CallLog;
+  std::vector<std::string> ViolationLog;
   std::string Output;
   std::uint64_t Slept = 0;
   std::function<void(std::uint32_t)> SleepHook;
   std::optional<std::uint32_t> CreateEventFailure;
   std::map<const os::CriticalSection*, std::optional<std::uint32_t>> Sections;
+  std::deque<std::pair<os::WorkRoutine, void*>> WorkItems;
+  std::optional<std::uint32_t> WorkItemFailure;
+
+  // The entry hook has a lock of its own: it runs before a call takes Mutex,
+  // and it may call the fake itself.
+  std::mutex HookMutex;
+  std::shared_ptr<const EntryHook> Hook;
+  std::atomic<bool> HasHook{false};
 };
 
 State& S() {
@@ -44,6 +93,7 @@ State& S() {
 
 std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_failAt{0};
+std::atomic<bool> g_failFired{false};
 std::atomic<std::int64_t> g_live{0};
 thread_local std::uint32_t t_lastError = 0;
 
@@ -53,6 +103,18 @@ void Log(std::string entry) {
 }
 
 std::string N(std::uint64_t value) { return std::to_string(value); }
+
+const char* NameOf(IoOp op) {
+  switch (op) {
+    case IoOp::ReadFile: return "ReadFile";
+    case IoOp::WriteFile: return "WriteFile";
+    case IoOp::WSARecv: return "WSARecv";
+    case IoOp::WSASend: return "WSASend";
+  }
+  return "?";
+}
+
+bool IsWrite(IoOp op) { return op == IoOp::WriteFile || op == IoOp::WSASend; }
 
 std::recursive_mutex* MutexOf(os::CriticalSection* section) {
   return std::launder(reinterpret_cast<std::recursive_mutex*>(section->Storage));
@@ -65,65 +127,187 @@ static_assert(alignof(std::recursive_mutex) <= alignof(os::CriticalSection));
   std::abort();
 }
 
+// Under the lock.
+void Violation(State& s, std::string what) {
+  std::fprintf(stderr, "fake OS violation: %s\n", what.c_str());
+  s.ViolationLog.push_back(std::move(what));
+}
+
+// What a value is now, for a violation's text. Under the lock.
+const char* Describe(const State& s, os::OsHandle value) {
+  auto open = s.Open.find(value);
+  if (open != s.Open.end()) return open->second.Kind == HandleKind::Event ? "an event" : "a pipe or socket";
+  if (std::find(s.FreeValues.begin(), s.FreeValues.end(), value) != s.FreeValues.end()) return "closed";
+  return "never a handle";
+}
+
+// A call that needs an open pipe or socket; otherwise a violation, and the
+// call fails as the system fails it. Under the lock.
+OpenEntry* RequireStream(State& s, const char* call, os::OsHandle handle, bool isSocket) {
+  auto open = s.Open.find(handle);
+  if (open != s.Open.end() && open->second.Kind == HandleKind::Stream) return &open->second;
+  Violation(s, std::string(call) + "(" + N(handle) + "): not an open pipe or socket (" + Describe(s, handle) + ")");
+  t_lastError = isSocket ? kWsaNotSocket : os::kErrorInvalidHandle;
+  return nullptr;
+}
+
+// The system hands out the most recently closed value first. Under the lock.
+os::OsHandle NewHandle(State& s, HandleKind kind) {
+  os::OsHandle value;
+  if (!s.FreeValues.empty()) {
+    value = s.FreeValues.back();
+    s.FreeValues.pop_back();
+  } else {
+    value = s.NextHandle;
+    s.NextHandle += 4;
+  }
+  s.Open[value] = OpenEntry{kind, s.NextObject++, 0};
+  s.Signals.erase(value);
+  return value;
+}
+
+// Under the lock; false when the value was not open.
+bool CloseValue(State& s, const char* call, os::OsHandle value, std::uint32_t error) {
+  if (s.Open.erase(value)) {
+    s.FreeValues.push_back(value);
+    return true;
+  }
+  Violation(s, std::string(call) + "(" + N(value) + "): not open (" + Describe(s, value) + ")");
+  t_lastError = error;
+  return false;
+}
+
+void AtEntry(const char* call) {
+  State& s = S();
+  if (!s.HasHook.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const EntryHook> hook;
+  {
+    std::lock_guard lock(s.HookMutex);
+    hook = s.Hook;
+  }
+  if (hook && *hook) (*hook)(call);
+}
+
+void SetHook(std::function<void(const char*)> hook) {
+  State& s = S();
+  std::lock_guard lock(s.HookMutex);
+  s.Hook = hook ? std::make_shared<const EntryHook>(std::move(hook)) : nullptr;
+  s.HasHook.store(s.Hook != nullptr, std::memory_order_release);
+}
+
 // Starts an overlapped operation; answers what the call answers.
-bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, os::Overlapped* overlapped,
-             bool isSocket) {
+bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, std::uint32_t* bytesOut,
+             os::Overlapped* overlapped, bool isSocket) {
+  const char* call = NameOf(op);
+  AtEntry(call);
+  if (overlapped == nullptr) Misuse("overlapped I/O without an OVERLAPPED");
   State& s = S();
   std::unique_lock lock(s.Mutex);
+  OpenEntry* entry = RequireStream(s, call, handle, isSocket);
+  if (!entry) return false;
+  for (const HeldIo& held : s.PendingOps) {
+    if (held.Io.Overlapped == overlapped) {
+      Violation(s, std::string(call) + "(" + N(handle) + "): started with an OVERLAPPED that " + NameOf(held.Io.Op) +
+                       " #" + N(held.Io.Id) + " still holds");
+      break;
+    }
+  }
+  const bool skipOnSuccess = (entry->Modes & os::kFileSkipCompletionPortOnSuccess) != 0;
+
+  bool atOnce = false;
+  Script next;
   auto& script = s.Scripts[op];
   if (!script.empty()) {
-    const std::uint32_t error = script.front();
-    script.erase(script.begin());
-    if (error != 0) {
-      t_lastError = error;
+    next = std::move(script.front());
+    script.pop_front();
+    if (next.Error != 0) {
+      t_lastError = next.Error;
       return false;
     }
+    atOnce = true;
+  }
+
+  if (IsWrite(op)) {
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    s.WriteLog.emplace_back(bytes, bytes + length);
+  }
+  if (atOnce) {
+    // What the call itself reports; a read done at once without scripted
+    // bytes on a handle that still gets its completion learns its count there.
+    std::optional<std::uint32_t> done;
+    if (IsWrite(op)) {
+      done = length;
+    } else if (next.HasData) {
+      if (next.Data.size() > length) Misuse("more bytes scripted than the read asked for");
+      if (!next.Data.empty()) std::memcpy(buffer, next.Data.data(), next.Data.size());
+      done = static_cast<std::uint32_t>(next.Data.size());
+    } else if (skipOnSuccess) {
+      done = 0;
+    }
+    if (done) {
+      overlapped->Internal = os::kStatusSuccess;
+      overlapped->InternalHigh = *done;
+      if (bytesOut) *bytesOut = *done;
+    }
+    if (skipOnSuccess) return true;  // no completion is queued: the caller handles it
   } else {
-    if (!s.Open.count(handle)) {
-      t_lastError = isSocket ? 10038u /* WSAENOTSOCK */ : os::kErrorInvalidHandle;
-      return false;
-    }
+    overlapped->Internal = kStatusPending;
     t_lastError = os::kErrorIoPending;
   }
-  PendingIo io;
-  io.Id = s.NextIoId++;
-  io.Op = op;
-  io.Handle = handle;
-  io.Overlapped = overlapped;
-  io.Buffer = buffer;
-  io.Length = length;
-  if (op == IoOp::WriteFile || op == IoOp::WSASend) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    io.Written.assign(bytes, bytes + length);
-    s.WriteLog.push_back(io.Written);
-  }
-  s.PendingOps.push_back(std::move(io));
-  const bool pending = t_lastError == os::kErrorIoPending;
+
+  HeldIo held;
+  held.Io.Id = s.NextIoId++;
+  held.Io.Op = op;
+  held.Io.Handle = handle;
+  held.Io.Overlapped = overlapped;
+  held.Io.Buffer = buffer;
+  held.Io.Length = length;
+  if (IsWrite(op)) held.Io.Written = s.WriteLog.back();
+  held.Object = entry->Object;
+  held.Event = overlapped->Event;
+  held.Offset = overlapped->Offset;
+  held.OffsetHigh = overlapped->OffsetHigh;
+  s.IoObjects[held.Io.Id] = held.Object;
+  s.PendingOps.push_back(std::move(held));
   lock.unlock();
   s.PendingChanged.notify_all();
-  return !pending;
+  return atOnce;
+}
+
+void PushScript(IoOp op, Script script) {
+  std::lock_guard lock(S().Mutex);
+  S().Scripts[op].push_back(std::move(script));
 }
 
 }  // namespace
 
 void Reset() {
   State& s = S();
-  std::lock_guard lock(s.Mutex);
-  s.NextHandle = 0x100;
-  s.Open.clear();
-  s.Bound.clear();
-  s.Signals.clear();
-  s.Scripts.clear();
-  s.PendingOps.clear();
-  s.WriteLog.clear();
-  s.CallLog.clear();
-  s.Output.clear();
-  s.Slept = 0;
-  s.SleepHook = nullptr;
-  s.CreateEventFailure.reset();
-  g_failAt = 0;
-  // Critical sections and live allocations are real objects of the program
-  // (ClientLock among them): they outlive a Reset and are counted on.
+  {
+    std::lock_guard lock(s.Mutex);
+    s.NextHandle = 0x100;
+    s.FreeValues.clear();
+    s.Open.clear();
+    s.Bound.clear();
+    s.Signals.clear();
+    s.Scripts.clear();
+    s.PendingOps.clear();
+    s.IoObjects.clear();
+    s.WriteLog.clear();
+    s.CallLog.clear();
+    s.ViolationLog.clear();
+    s.Output.clear();
+    s.Slept = 0;
+    s.SleepHook = nullptr;
+    s.CreateEventFailure.reset();
+    s.WorkItems.clear();
+    s.WorkItemFailure.reset();
+    g_failAt = 0;
+    g_failFired = false;
+    // Critical sections and live allocations are real objects of the program
+    // (ClientLock among them): they outlive a Reset and are counted on.
+  }
+  SetHook(nullptr);
 }
 
 void ClearLogs() {
@@ -135,15 +319,21 @@ void ClearLogs() {
 
 os::OsHandle OpenHandle() {
   std::lock_guard lock(S().Mutex);
-  const os::OsHandle handle = S().NextHandle;
-  S().NextHandle += 4;
-  S().Open[handle] = HandleKind::Stream;
-  return handle;
+  return NewHandle(S(), HandleKind::Stream);
 }
 
 bool IsOpen(os::OsHandle handle) {
   std::lock_guard lock(S().Mutex);
   return S().Open.count(handle) != 0;
+}
+
+bool IsStillOpen(const PendingIo& io) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  auto started = s.IoObjects.find(io.Id);
+  if (started == s.IoObjects.end()) Misuse("asking about an operation the fake never started");
+  auto open = s.Open.find(io.Handle);
+  return open != s.Open.end() && open->second.Object == started->second;
 }
 
 std::size_t OpenHandleCount() {
@@ -154,31 +344,41 @@ std::size_t OpenHandleCount() {
 std::size_t OpenEventCount() {
   std::lock_guard lock(S().Mutex);
   std::size_t n = 0;
-  for (const auto& [handle, kind] : S().Open) n += kind == HandleKind::Event;
+  for (const auto& [handle, entry] : S().Open) n += entry.Kind == HandleKind::Event;
   return n;
 }
 
-void ScriptNextIo(IoOp op, std::uint32_t error) {
+std::uint8_t CompletionNotificationModes(os::OsHandle handle) {
   std::lock_guard lock(S().Mutex);
-  S().Scripts[op].push_back(error);
+  auto open = S().Open.find(handle);
+  return open == S().Open.end() ? 0 : open->second.Modes;
+}
+
+void ScriptNextIo(IoOp op, std::uint32_t error) { PushScript(op, Script{error, false, {}}); }
+
+void ScriptNextRead(IoOp op, std::vector<std::uint8_t> data) {
+  if (IsWrite(op)) Misuse("ScriptNextRead for a write");
+  PushScript(op, Script{0, true, std::move(data)});
 }
 
 std::vector<PendingIo> Pending() {
   std::lock_guard lock(S().Mutex);
-  return S().PendingOps;
+  std::vector<PendingIo> pending;
+  for (const HeldIo& held : S().PendingOps) pending.push_back(held.Io);
+  return pending;
 }
 
 std::size_t PendingCount(IoOp op) {
   std::lock_guard lock(S().Mutex);
   std::size_t n = 0;
-  for (const PendingIo& io : S().PendingOps) n += io.Op == op;
+  for (const HeldIo& held : S().PendingOps) n += held.Io.Op == op;
   return n;
 }
 
 std::optional<PendingIo> Oldest(IoOp op) {
   std::lock_guard lock(S().Mutex);
-  for (const PendingIo& io : S().PendingOps)
-    if (io.Op == op) return io;
+  for (const HeldIo& held : S().PendingOps)
+    if (held.Io.Op == op) return held.Io;
   return std::nullopt;
 }
 
@@ -187,9 +387,9 @@ std::optional<PendingIo> WaitForPending(IoOp op, std::chrono::milliseconds timeo
   std::unique_lock lock(s.Mutex);
   std::optional<PendingIo> found;
   s.PendingChanged.wait_for(lock, timeout, [&] {
-    for (const PendingIo& io : s.PendingOps)
-      if (io.Op == op) {
-        found = io;
+    for (const HeldIo& held : s.PendingOps)
+      if (held.Io.Op == op) {
+        found = held.Io;
         return true;
       }
     return false;
@@ -208,12 +408,24 @@ void Complete(const PendingIo& io, std::uint32_t status, std::uint32_t bytes) {
   {
     std::lock_guard lock(s.Mutex);
     auto it = s.PendingOps.begin();
-    while (it != s.PendingOps.end() && it->Id != io.Id) ++it;
+    while (it != s.PendingOps.end() && it->Io.Id != io.Id) ++it;
     if (it == s.PendingOps.end()) Misuse("completing an operation that is not pending");
-    s.PendingOps.erase(it);
-    auto bound = s.Bound.find(io.Handle);
+    auto bound = s.Bound.find(it->Object);
     if (bound == s.Bound.end()) Misuse("completion for a handle bound to no routine");
     routine = bound->second;
+    os::Overlapped* overlapped = it->Io.Overlapped;
+    if (overlapped->Event != it->Event || overlapped->Offset != it->Offset ||
+        overlapped->OffsetHigh != it->OffsetHigh) {
+      Violation(s, std::string(NameOf(it->Io.Op)) + "(" + N(it->Io.Handle) + ") #" + N(it->Io.Id) +
+                       ": OVERLAPPED changed while the system held it (Event " + N(it->Event) + "->" +
+                       N(overlapped->Event) + ", Offset " + N(it->Offset) + "->" + N(overlapped->Offset) +
+                       ", OffsetHigh " + N(it->OffsetHigh) + "->" + N(overlapped->OffsetHigh) + ")");
+    }
+    // The system reports the outcome in the OVERLAPPED before the routine
+    // runs; a client may read it from there.
+    overlapped->Internal = status;
+    overlapped->InternalHigh = bytes;
+    s.PendingOps.erase(it);
   }
   s.PendingChanged.notify_all();
   routine(status, bytes, io.Overlapped);
@@ -240,7 +452,63 @@ std::atomic<int> g_wsaStartupFailure{0};
 }  // namespace
 void FailNextWsaStartup(int error) { g_wsaStartupFailure = error; }
 
-void FailAllocation(std::uint64_t nth) { g_failAt = nth ? g_allocations.load() + nth : 0; }
+std::vector<std::string> Violations() {
+  std::lock_guard lock(S().Mutex);
+  return S().ViolationLog;
+}
+
+void SetCallEntryHook(std::function<void(const char* call)> hook) { SetHook(std::move(hook)); }
+
+void YieldAtCallEntry(bool on) {
+  if (!on) {
+    SetHook(nullptr);
+    return;
+  }
+  SetHook([](const char*) {
+    // A varying pause, so that two threads meet at different points of
+    // their calls from one run to the next.
+    thread_local unsigned calls = 0;
+    const unsigned n = ++calls;
+    for (unsigned i = 0; i <= n % 4; ++i) std::this_thread::yield();
+    if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  });
+}
+
+std::size_t RunWorkItems() {
+  State& s = S();
+  std::size_t ran = 0;
+  for (;;) {
+    std::pair<os::WorkRoutine, void*> item;
+    {
+      std::lock_guard lock(s.Mutex);
+      if (s.WorkItems.empty()) return ran;
+      item = s.WorkItems.front();
+      s.WorkItems.pop_front();
+    }
+    item.first(item.second);
+    ++ran;
+  }
+}
+
+std::size_t QueuedWorkItems() {
+  std::lock_guard lock(S().Mutex);
+  return S().WorkItems.size();
+}
+
+void FailNextWorkItem(std::uint32_t error) {
+  std::lock_guard lock(S().Mutex);
+  S().WorkItemFailure = error;
+}
+
+void FailAllocation(std::uint64_t nth) {
+  if (nth == 0) {
+    g_failAt = 0;
+    return;
+  }
+  g_failFired = false;
+  g_failAt = g_allocations.load() + nth;
+}
+bool AllocationFailureFired() { return g_failFired.load(); }
 std::uint64_t AllocationCount() { return g_allocations.load(); }
 std::int64_t LiveAllocations() { return g_live.load(); }
 
@@ -304,7 +572,10 @@ using namespace simbus::fake;
 void* HeapAlloc(std::size_t bytes) {
   const std::uint64_t n = g_allocations.fetch_add(1) + 1;
   std::uint64_t failAt = g_failAt.load();
-  if (failAt != 0 && n == failAt && g_failAt.compare_exchange_strong(failAt, 0)) return nullptr;
+  if (failAt != 0 && n == failAt && g_failAt.compare_exchange_strong(failAt, 0)) {
+    g_failFired = true;
+    return nullptr;
+  }
   void* memory = std::malloc(bytes);
   if (memory) g_live.fetch_add(1);
   return memory;
@@ -344,6 +615,7 @@ void DeleteCriticalSection(CriticalSection* section) {
 }
 
 OsHandle CreateEventW(bool manualReset, bool initialState) {
+  AtEntry("CreateEventW");
   State& s = S();
   std::lock_guard lock(s.Mutex);
   std::string entry = "CreateEventW(" + N(manualReset) + "," + N(initialState) + ")";
@@ -353,18 +625,19 @@ OsHandle CreateEventW(bool manualReset, bool initialState) {
     s.CallLog.push_back(entry + "->0");
     return 0;
   }
-  const OsHandle event = s.NextHandle;
-  s.NextHandle += 4;
-  s.Open[event] = HandleKind::Event;
+  const OsHandle event = NewHandle(s, HandleKind::Event);
   s.CallLog.push_back(entry + "->" + N(event));
   return event;
 }
 
 bool SetEvent(OsHandle event) {
+  AtEntry("SetEvent");
   State& s = S();
   std::lock_guard lock(s.Mutex);
   s.CallLog.push_back("SetEvent(" + N(event) + ")");
-  if (!s.Open.count(event)) {
+  auto open = s.Open.find(event);
+  if (open == s.Open.end() || open->second.Kind != HandleKind::Event) {
+    Violation(s, "SetEvent(" + N(event) + "): not an open event (" + Describe(s, event) + ")");
     t_lastError = kErrorInvalidHandle;
     return false;
   }
@@ -373,14 +646,11 @@ bool SetEvent(OsHandle event) {
 }
 
 bool CloseHandle(OsHandle handle) {
+  AtEntry("CloseHandle");
   State& s = S();
   std::lock_guard lock(s.Mutex);
   s.CallLog.push_back("CloseHandle(" + N(handle) + ")");
-  if (!s.Open.erase(handle)) {
-    t_lastError = kErrorInvalidHandle;
-    return false;
-  }
-  return true;
+  return CloseValue(s, "CloseHandle", handle, kErrorInvalidHandle);
 }
 
 void Sleep(std::uint32_t milliseconds) {
@@ -401,38 +671,75 @@ void WriteStandardOutput(const char* text) {
   S().Output += text;
 }
 
-bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t*, Overlapped* overlapped) {
-  return StartIo(IoOp::ReadFile, file, buffer, length, overlapped, false);
+bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t* bytesRead, Overlapped* overlapped) {
+  return StartIo(IoOp::ReadFile, file, buffer, length, bytesRead, overlapped, false);
 }
 
-bool WriteFile(OsHandle file, const void* buffer, std::uint32_t length, std::uint32_t*, Overlapped* overlapped) {
-  return StartIo(IoOp::WriteFile, file, const_cast<void*>(buffer), length, overlapped, false);
+bool WriteFile(OsHandle file, const void* buffer, std::uint32_t length, std::uint32_t* bytesWritten,
+               Overlapped* overlapped) {
+  return StartIo(IoOp::WriteFile, file, const_cast<void*>(buffer), length, bytesWritten, overlapped, false);
 }
 
-int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t*, std::uint32_t*,
+int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t* bytes, std::uint32_t*,
             Overlapped* overlapped) {
   if (count != 1) Misuse("WSARecv with more than one buffer");
-  return StartIo(IoOp::WSARecv, socket, buffers->buf, buffers->len, overlapped, true) ? 0 : kSocketError;
+  return StartIo(IoOp::WSARecv, socket, buffers->buf, buffers->len, bytes, overlapped, true) ? 0 : kSocketError;
 }
 
-int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t*, std::uint32_t,
+int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t* bytes, std::uint32_t,
             Overlapped* overlapped) {
   if (count != 1) Misuse("WSASend with more than one buffer");
-  return StartIo(IoOp::WSASend, socket, buffers->buf, buffers->len, overlapped, true) ? 0 : kSocketError;
+  return StartIo(IoOp::WSASend, socket, buffers->buf, buffers->len, bytes, overlapped, true) ? 0 : kSocketError;
 }
 
 bool CancelIo(OsHandle file) {
-  Log("CancelIo(" + N(file) + ")");
-  return true;
+  AtEntry("CancelIo");
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  s.CallLog.push_back("CancelIo(" + N(file) + ")");
+  // What is outstanding stays pending: the test completes it, cancelled or not.
+  return RequireStream(s, "CancelIo", file, false) != nullptr;
 }
 
 bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::uint32_t flags) {
-  std::lock_guard lock(S().Mutex);
-  if (!S().Open.count(file) || flags != 0) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  auto open = s.Open.find(file);
+  if (open == s.Open.end() || flags != 0) {
     t_lastError = kErrorInvalidHandle;
     return false;
   }
-  S().Bound[file] = routine;
+  s.Bound[open->second.Object] = routine;
+  return true;
+}
+
+bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  auto open = s.Open.find(file);
+  if (open == s.Open.end() || open->second.Kind != HandleKind::Stream) {
+    t_lastError = kErrorInvalidHandle;
+    return false;
+  }
+  if (flags & ~(kFileSkipCompletionPortOnSuccess | kFileSkipSetEventOnHandle)) {
+    t_lastError = kErrorInvalidParameter;
+    return false;
+  }
+  // The system only adds modes; none can be taken back.
+  open->second.Modes |= flags;
+  return true;
+}
+
+bool QueueUserWorkItem(WorkRoutine routine, void* context) {
+  if (routine == nullptr) Misuse("a work item without a routine");
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  if (s.WorkItemFailure) {
+    t_lastError = *s.WorkItemFailure;
+    s.WorkItemFailure.reset();
+    return false;
+  }
+  s.WorkItems.emplace_back(routine, context);
   return true;
 }
 
@@ -449,27 +756,30 @@ int WSACleanup() {
 int setsockopt(OsHandle socket, int level, int name, const void* value, int valueLength) {
   int v = 0;
   if (valueLength == sizeof v) std::memcpy(&v, value, sizeof v);
-  Log("setsockopt(" + N(socket) + "," + N(level) + "," + N(name) + "," + N(v) + ")");
-  return 0;
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  s.CallLog.push_back("setsockopt(" + N(socket) + "," + N(level) + "," + N(name) + "," + N(v) + ")");
+  return RequireStream(s, "setsockopt", socket, true) ? 0 : kSocketError;
 }
 
 int shutdown(OsHandle socket, int how) {
-  Log("shutdown(" + N(socket) + "," + N(how) + ")");
-  return 0;
+  AtEntry("shutdown");
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  s.CallLog.push_back("shutdown(" + N(socket) + "," + N(how) + ")");
+  return RequireStream(s, "shutdown", socket, true) ? 0 : kSocketError;
 }
 
 int closesocket(OsHandle socket) {
+  AtEntry("closesocket");
   State& s = S();
   std::lock_guard lock(s.Mutex);
   s.CallLog.push_back("closesocket(" + N(socket) + ")");
-  if (!s.Open.erase(socket)) {
-    t_lastError = 10038;  // WSAENOTSOCK
-    return kSocketError;
-  }
-  return 0;
+  return CloseValue(s, "closesocket", socket, kWsaNotSocket) ? 0 : kSocketError;
 }
 
 bool PostMessageW(WindowHandle window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  AtEntry("PostMessageW");
   Log("PostMessageW(" + N(reinterpret_cast<std::uintptr_t>(window)) + "," + N(message) + "," + N(wParam) + "," +
       std::to_string(lParam) + ")");
   return true;
