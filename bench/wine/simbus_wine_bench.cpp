@@ -1,0 +1,892 @@
+// simbus_wine_bench: the SimBus client's throughput and heap use under
+// 64-bit Wine, through the stand-alone SimBus.dll beside this program, against
+// a plain overlapped read or write loop on the same server, transport and
+// bytes. Rounds alternate between the sides; the figures are medians of rounds
+// and the ratio is the median of the per-round ratios. Run by
+// scripts/bench --wine, with simbus_flood_server serving.
+#include <winsock2.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bench/wine/flood_wire.h"
+#include "simbus/protocol_names.h"
+#include "simbus/simbus_api.h"
+
+namespace {
+
+using namespace floodbench;
+
+const char kUsage[] =
+    "usage: simbus_wine_bench --port N [options]\n"
+    "  --port N              the flood server's TCP port on 127.0.0.1\n"
+    "  --rounds N            measured rounds per side (default 5, 7 with --full)\n"
+    "  --target-ms N         aim of one round's length (default 400)\n"
+    "  --transport pipe|tcp|both  (default both)\n"
+    "  --sizes A,B,...       record sizes of the receive rounds (default 24,276,2400)\n"
+    "  --parts LIST          any of receive,send,heap (default all three)\n"
+    "  --connections M       connections held open for the heap figure (default 16)\n"
+    "  --cycles N            open/close cycles of the heap figure (default 50,\n"
+    "                        1000 with --full; each takes about 0.35 s)\n"
+    "  --full                --rounds 7 --cycles 1000\n"
+    "  --quit-server         end the flood server when done\n"
+    "Writes SimBus.cfg into the current folder for the TCP rounds and removes it\n"
+    "for the pipe rounds: run it in a folder of its own.\n";
+
+const wchar_t kPipeName[] = L"\\\\.\\pipe\\" SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME);
+const wchar_t kConfigFile[] = SIMBUS_WIDE(SIMBUS_CONFIG_FILE);
+const char kConfigSection[] = SIMBUS_CONFIG_SECTION;
+
+// A round that makes no progress for this long has failed.
+constexpr double kStallSeconds = 15.0;
+// What one round may stream: the client queues whatever it has read and not
+// yet dispatched, so a round is kept well inside memory.
+constexpr std::uint64_t kRoundByteCap = 1ull << 30;
+constexpr std::uint32_t kRoundRecordCap = 40'000'000;
+constexpr std::uint32_t kSendCap = 4'000'000;
+
+struct Options {
+  unsigned port = 0;
+  int rounds = 0;  // 0: by --full
+  int cycles = -1;  // -1: by --full
+  int connections = 16;
+  double target_seconds = 0.4;
+  std::vector<std::uint32_t> sizes{24, 276, 2400};
+  bool pipe = true, tcp = true;
+  bool receive = true, send = true, heap = true;
+  bool full = false;
+  bool quit_server = false;
+};
+
+Options g_options;
+
+// The six exported operations, with the signatures of simbus_api.h.
+struct Api {
+  decltype(&SimBus_Open) Open = nullptr;
+  decltype(&SimBus_MapClientEventToSimEvent) Map = nullptr;
+  decltype(&SimBus_AddClientEventToNotificationGroup) AddToGroup = nullptr;
+  decltype(&SimBus_SetNotificationGroupPriority) SetPriority = nullptr;
+  decltype(&SimBus_CallDispatch) CallDispatch = nullptr;
+  decltype(&SimBus_Close) Close = nullptr;
+};
+Api g_api;
+
+[[noreturn]] void Fatal(const std::string& what) {
+  std::fprintf(stderr, "wine-bench: %s\n", what.c_str());
+  std::fflush(stdout);
+  ExitProcess(1);
+}
+
+double Now() {
+  static const double frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / frequency;
+}
+
+std::string Hex(std::int32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+  return text;
+}
+
+std::string Grouped(double value) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.0f", value);
+  std::string out;
+  const std::size_t n = std::strlen(digits);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0 && digits[i - 1] != '-') out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string Short(std::uint64_t n) {
+  char text[32];
+  if (n >= 10'000'000) std::snprintf(text, sizeof text, "%.0fM", n / 1e6);
+  else if (n >= 1'000'000) std::snprintf(text, sizeof text, "%.1fM", n / 1e6);
+  else if (n >= 10'000) std::snprintf(text, sizeof text, "%.0fk", n / 1e3);
+  else std::snprintf(text, sizeof text, "%" PRIu64, n);
+  return text;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------- transport choice
+
+// The client reads SimBus.cfg from the current folder last, so it decides.
+void UseTransport(Transport t) {
+  static int current = -1;
+  if (current == static_cast<int>(t)) return;
+  current = static_cast<int>(t);
+  if (t == Transport::Pipe) {
+    if (!DeleteFileW(kConfigFile) && GetLastError() != ERROR_FILE_NOT_FOUND)
+      Fatal("cannot remove SimBus.cfg, error " + std::to_string(GetLastError()));
+    return;
+  }
+  FILE* f = _wfopen(kConfigFile, L"w");
+  if (!f) Fatal("cannot write SimBus.cfg in the current folder");
+  std::fprintf(f, "[%s]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=%u\n", kConfigSection, g_options.port);
+  std::fclose(f);
+}
+
+// A file in a documents folder would apply to every round as well.
+void WarnAboutOtherConfigFiles() {
+  for (const KNOWNFOLDERID* id : {&FOLDERID_PublicDocuments, &FOLDERID_Documents}) {
+    PWSTR folder = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, 0, nullptr, &folder))) {
+      std::wstring path = std::wstring(folder) + L"\\" + kConfigFile;
+      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        std::fprintf(stderr, "wine-bench: warning: %ls exists and applies to every round\n", path.c_str());
+    }
+    CoTaskMemFree(folder);
+  }
+}
+
+// ---------------------------------------------------------------- the client's side
+
+// What the dispatch procedure saw. The Open reply comes through it too.
+struct Tally {
+  std::uint32_t Size = 0;
+  std::uint64_t Records = 0;
+  std::uint64_t Bytes = 0;
+  std::uint32_t NextSequence = 0;
+  std::uint32_t LastData = 0;
+  std::uint64_t Wrong = 0;  // out of sequence, or not of the round's size
+  bool OpenSeen = false;
+  std::uint32_t Refused = 0;  // the server's reason, from an exception record
+};
+
+void KVO_CALL CountRecord(void* record, std::uint32_t length, void* context) {
+  Tally& t = *static_cast<Tally*>(context);
+  if (length < sizeof(simstandin::ReplyHeader)) {
+    ++t.Wrong;
+    return;
+  }
+  const std::uint32_t kind = ReadU32(record, offsetof(simstandin::ReplyHeader, Kind));
+  if (kind == simstandin::kRecordKindOpenReply) {
+    t.OpenSeen = true;
+    return;
+  }
+  if (kind == simstandin::kRecordKindException) {
+    t.Refused = length >= 16 ? ReadU32(record, 12) : 0xFFFFFFFFu;
+    return;
+  }
+  const std::uint32_t data = length >= kSmallestRecord ? ReadU32(record, offsetof(simstandin::EventRecord, Data)) : 0;
+  if (kind != simstandin::kRecordKindEvent || length != t.Size || data != t.NextSequence) ++t.Wrong;
+  ++t.NextSequence;
+  t.LastData = data;
+  ++t.Records;
+  t.Bytes += length;
+}
+
+std::string RefusalText(std::uint32_t reason) {
+  if (reason == kRefusedWrongTransport) return "the server saw the round arrive over the other transport";
+  if (reason == kRefusedBadRound) return "the server did not understand the round";
+  return "the server refused the round (" + std::to_string(reason) + ")";
+}
+
+enum class Side { ClientPoll, ClientEvent, Raw };
+
+const char* SideName(Side s) {
+  switch (s) {
+    case Side::ClientPoll: return "poll";
+    case Side::ClientEvent: return "event";
+    case Side::Raw: return "raw";
+  }
+  return "?";
+}
+
+struct RoundResult {
+  double Seconds = 0;
+  std::uint64_t Records = 0;
+  std::uint64_t Bytes = 0;
+};
+
+// Dispatches until `done` holds: spinning (poll), or after each wake of the
+// event the client sets per record.
+void DispatchUntil(void* handle, Tally& tally, HANDLE event, const std::function<bool()>& done,
+                   const char* what) {
+  double last_progress = Now();
+  std::uint64_t last_records = tally.Records;
+  unsigned spins = 0;
+  while (!done()) {
+    if (event) WaitForSingleObject(event, 100);
+    const SimBusResult rc = g_api.CallDispatch(handle, &CountRecord, &tally);
+    if (tally.Refused) Fatal(std::string(what) + ": " + RefusalText(tally.Refused));
+    if (rc != kSimBusOk)
+      Fatal(std::string(what) + ": SimBus_CallDispatch answered " + Hex(rc) + " after " +
+            std::to_string(tally.Records) + " records");
+    if (event || (++spins & 1023) == 0) {
+      const double now = Now();
+      if (tally.Records != last_records) {
+        last_progress = now;
+        last_records = tally.Records;
+      }
+      if (now - last_progress > kStallSeconds)
+        Fatal(std::string(what) + ": no record for " + std::to_string(static_cast<int>(kStallSeconds)) +
+              " s after " + std::to_string(tally.Records));
+    }
+  }
+}
+
+void* OpenClient(const Round& round, HANDLE event, const char* what) {
+  char name[simstandin::kNameFieldSize];
+  FormatRound(round, name);
+  void* handle = nullptr;
+  const SimBusResult rc = g_api.Open(&handle, name, nullptr, 0, event, 0);
+  if (rc != kSimBusOk || !handle) Fatal(std::string(what) + ": SimBus_Open answered " + Hex(rc));
+  return handle;
+}
+
+void CloseClient(void* handle, const char* what) {
+  const SimBusResult rc = g_api.Close(handle);
+  if (rc != kSimBusOk) Fatal(std::string(what) + ": SimBus_Close answered " + Hex(rc));
+}
+
+// From the Open call to the last record dispatched.
+RoundResult ClientReceive(const Round& round, Side side) {
+  const bool by_event = side == Side::ClientEvent;
+  HANDLE event = by_event ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
+  Tally tally;
+  tally.Size = round.Size;
+  const double start = Now();
+  void* handle = OpenClient(round, event, "client round");
+  DispatchUntil(handle, tally, event, [&] { return tally.Records >= round.Count; }, "client round");
+  const double seconds = Now() - start;
+  CloseClient(handle, "client round");
+  if (event) CloseHandle(event);
+  if (tally.Wrong)
+    Fatal("client round: " + std::to_string(tally.Wrong) + " records out of sequence or of the wrong size");
+  if (!tally.OpenSeen) Fatal("client round: the Open reply never came through the dispatch procedure");
+  return {seconds, tally.Records, tally.Bytes};
+}
+
+// K requests written through the client, until the server answers that it
+// has them all; from the first request on (the Open is done before).
+RoundResult ClientSend(const Round& round) {
+  Tally tally;
+  tally.Size = kSmallestRecord;
+  tally.NextSequence = round.Count;
+  void* handle = OpenClient(round, nullptr, "client send round");
+  DispatchUntil(handle, tally, nullptr, [&] { return tally.OpenSeen; }, "client send round");
+  const double start = Now();
+  for (std::uint32_t i = 0; i < round.Count; ++i) {
+    const SimBusResult rc = g_api.SetPriority(handle, 1, i);
+    if (rc != kSimBusOk) Fatal("client send round: SimBus_SetNotificationGroupPriority answered " + Hex(rc));
+  }
+  DispatchUntil(handle, tally, nullptr, [&] { return tally.Records >= 1; }, "client send round");
+  const double seconds = Now() - start;
+  CloseClient(handle, "client send round");
+  if (tally.Wrong || tally.LastData != round.Count)
+    Fatal("client send round: the server's answer says " + std::to_string(tally.LastData) + " requests");
+  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord};
+}
+
+// ---------------------------------------------------------------- the baseline
+
+// One connection of the baseline: no framing, no queue, no thread of its own.
+class RawLink {
+ public:
+  virtual ~RawLink() = default;
+  // Bytes read, or 0 once the link is gone.
+  virtual std::size_t Read(std::uint8_t* buffer, std::size_t capacity) = 0;
+  // Returns once the write has completed.
+  virtual bool Write(const void* data, std::size_t size) = 0;
+};
+
+class RawPipe final : public RawLink {
+ public:
+  explicit RawPipe(HANDLE pipe) : pipe_(pipe) {
+    read_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    write_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~RawPipe() override {
+    CloseHandle(pipe_);
+    CloseHandle(read_event_);
+    CloseHandle(write_event_);
+  }
+  std::size_t Read(std::uint8_t* buffer, std::size_t capacity) override {
+    OVERLAPPED ov{};
+    ov.hEvent = read_event_;
+    DWORD n = 0;
+    if (!ReadFile(pipe_, buffer, static_cast<DWORD>(capacity), &n, &ov)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_IO_PENDING) error = GetOverlappedResult(pipe_, &ov, &n, TRUE) ? 0 : GetLastError();
+      // Part of a longer message is good bytes, as for the client.
+      if (error != 0 && error != ERROR_MORE_DATA) return 0;
+    }
+    return n;
+  }
+  bool Write(const void* data, std::size_t size) override {
+    OVERLAPPED ov{};
+    ov.hEvent = write_event_;
+    DWORD n = 0;
+    if (!WriteFile(pipe_, data, static_cast<DWORD>(size), &n, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return false;
+      if (!GetOverlappedResult(pipe_, &ov, &n, TRUE)) return false;
+    }
+    return n == size;
+  }
+
+ private:
+  HANDLE pipe_;
+  HANDLE read_event_;
+  HANDLE write_event_;
+};
+
+class RawSocket final : public RawLink {
+ public:
+  explicit RawSocket(SOCKET s) : socket_(s) {}
+  ~RawSocket() override { closesocket(socket_); }
+  std::size_t Read(std::uint8_t* buffer, std::size_t capacity) override {
+    const int n = recv(socket_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool Write(const void* data, std::size_t size) override {
+    const char* at = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < size) {
+      const int n = send(socket_, at + sent, static_cast<int>(size - sent), 0);
+      if (n == SOCKET_ERROR) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  SOCKET socket_;
+};
+
+std::unique_ptr<RawLink> RawConnect(Transport t) {
+  if (t == Transport::Pipe) {
+    for (;;) {
+      const HANDLE h = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return std::make_unique<RawPipe>(h);
+      const DWORD error = GetLastError();
+      if (error != ERROR_PIPE_BUSY || !WaitNamedPipeW(kPipeName, 5000))
+        Fatal("raw round: cannot open the pipe, error " + std::to_string(error));
+    }
+  }
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(g_options.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
+    Fatal("raw round: cannot connect to 127.0.0.1:" + std::to_string(g_options.port) + ", error " +
+          std::to_string(WSAGetLastError()));
+  return std::make_unique<RawSocket>(s);
+}
+
+// Reads and counts until `records` whole records (the Open reply included)
+// have arrived.
+void RawReadUntil(RawLink& link, StreamCounter& counter, std::uint64_t records, std::vector<std::uint8_t>& buffer,
+                  const char* what) {
+  while (counter.Records() < records) {
+    const std::size_t n = link.Read(buffer.data(), buffer.size());
+    if (n == 0)
+      Fatal(std::string(what) + ": the link ended after " + std::to_string(counter.Records()) +
+            " records (the server says why)");
+    if (!counter.Feed(buffer.data(), n)) Fatal(std::string(what) + ": a record length below 4");
+  }
+}
+
+RoundResult RawReceive(const Round& round) {
+  std::vector<std::uint8_t> buffer(kChunkBytes);
+  const simstandin::OpenRequest open = MakeOpenRequest(round);
+  StreamCounter counter;
+  const double start = Now();
+  std::unique_ptr<RawLink> link = RawConnect(round.Over);
+  if (!link->Write(&open, sizeof open)) Fatal("raw round: the Open request could not be written");
+  RawReadUntil(*link, counter, std::uint64_t{round.Count} + 1, buffer, "raw round");
+  const double seconds = Now() - start;
+  link.reset();
+  const std::uint64_t bytes = counter.Bytes() - sizeof(simstandin::OpenReply);
+  if (counter.FirstLength() != sizeof(simstandin::OpenReply)) Fatal("raw round: the first record is no Open reply");
+  if (bytes != std::uint64_t{round.Count} * round.Size) Fatal("raw round: records of the wrong size");
+  return {seconds, round.Count, bytes};
+}
+
+RoundResult RawSend(const Round& round) {
+  std::vector<std::uint8_t> buffer(kChunkBytes);
+  const simstandin::OpenRequest open = MakeOpenRequest(round);
+  StreamCounter counter;
+  std::unique_ptr<RawLink> link = RawConnect(round.Over);
+  if (!link->Write(&open, sizeof open)) Fatal("raw send round: the Open request could not be written");
+  RawReadUntil(*link, counter, 1, buffer, "raw send round");
+  if (counter.FirstLength() != sizeof(simstandin::OpenReply)) Fatal("raw send round: no Open reply");
+  const double start = Now();
+  for (std::uint32_t i = 0; i < round.Count; ++i) {
+    // The same bytes the client writes: its send numbers continue after the Open's 1.
+    const simstandin::SetGroupPriorityRequest q = MakePriorityRequest(i + 2, 1, i);
+    if (!link->Write(&q, sizeof q)) Fatal("raw send round: a write failed");
+  }
+  RawReadUntil(*link, counter, 2, buffer, "raw send round");
+  const double seconds = Now() - start;
+  if (counter.Bytes() != sizeof(simstandin::OpenReply) + kSmallestRecord) Fatal("raw send round: odd answer");
+  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord};
+}
+
+// ---------------------------------------------------------------- rounds and medians
+
+using RunFn = std::function<RoundResult(std::uint32_t count)>;
+
+std::uint32_t CountCap(std::uint32_t size, std::uint32_t cap) {
+  const std::uint64_t by_bytes = kRoundByteCap / size;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, by_bytes));
+}
+
+// A count that makes one round last about the target time, from trial
+// rounds that grow until one lasts long enough to extrapolate from (they
+// also warm up both sides).
+std::uint32_t Calibrate(const RunFn& run, std::uint32_t cap) {
+  std::uint32_t n = std::min<std::uint32_t>(cap, 2000);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const RoundResult r = run(n);
+    const double seconds = std::max(r.Seconds, 1e-6);
+    if (seconds >= 0.05 || n == cap) {
+      const double wanted = n * (g_options.target_seconds / seconds);
+      return static_cast<std::uint32_t>(std::clamp(wanted, 1000.0, static_cast<double>(cap)));
+    }
+    const double grown = n * std::clamp(0.1 / seconds, 2.0, 64.0);
+    n = static_cast<std::uint32_t>(std::min(grown, static_cast<double>(cap)));
+  }
+  return n;
+}
+
+struct SideFigures {
+  Side Which;
+  std::uint32_t Count = 0;
+  std::vector<double> RecordRates;  // per round
+  std::vector<double> ByteRates;
+};
+
+// Every side once per round, the order turned by one each round, so that no
+// side always runs first after a pause or a change of transport.
+std::vector<SideFigures> Measure(const std::vector<Side>& sides, const std::function<RunFn(Side)>& runner,
+                                 std::uint32_t cap) {
+  std::vector<SideFigures> figures;
+  std::vector<RunFn> runs;
+  for (Side s : sides) {
+    runs.push_back(runner(s));
+    SideFigures f;
+    f.Which = s;
+    figures.push_back(f);
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) figures[i].Count = Calibrate(runs[i], cap);
+  for (int round = 0; round < g_options.rounds; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = (static_cast<std::size_t>(round) + k) % sides.size();
+      const RoundResult r = runs[i](figures[i].Count);
+      figures[i].RecordRates.push_back(r.Records / r.Seconds);
+      figures[i].ByteRates.push_back(r.Bytes / r.Seconds / 1e6);
+    }
+  }
+  return figures;
+}
+
+double MedianRatio(const SideFigures& ours, const SideFigures& raw) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < ours.RecordRates.size(); ++r) ratios.push_back(ours.RecordRates[r] / raw.RecordRates[r]);
+  return Median(ratios);
+}
+
+void PrintRow(const char* transport, std::uint32_t size, const char* write, const SideFigures& ours,
+              const SideFigures& raw) {
+  std::printf("%-5s %5u  %-6s  %-5s  %13s %9.1f  %13s %9.1f  %7.3f  %6s/%-6s\n", transport, size, write,
+              SideName(ours.Which), Grouped(Median(ours.RecordRates)).c_str(), Median(ours.ByteRates),
+              Grouped(Median(raw.RecordRates)).c_str(), Median(raw.ByteRates), MedianRatio(ours, raw),
+              Short(ours.Count).c_str(), Short(raw.Count).c_str());
+  std::fflush(stdout);
+}
+
+void RunReceive() {
+  std::printf("\nReceive: the server streams N records of S bytes after the Open reply, packed into\n"
+              "writes of up to 64 KiB or one record per write. client = SimBus.dll, counted in the\n"
+              "dispatch procedure, from SimBus_Open to the last record; poll = SimBus_CallDispatch in\n"
+              "a loop, event = wait on the event given to SimBus_Open, then dispatch. raw = one\n"
+              "overlapped 64 KiB ReadFile (pipe) or recv (TCP) at a time, records counted by their\n"
+              "lengths, from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
+              "ratio = median of the per-round client/raw record rates; n = records per round.\n\n",
+              g_options.rounds);
+  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %7s  %13s\n", "link", "size", "write", "mode",
+              "client rec/s", "MB/s", "raw rec/s", "MB/s", "ratio", "n client/raw");
+  for (Transport t : {Transport::Pipe, Transport::Tcp}) {
+    if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
+    UseTransport(t);
+    for (std::uint32_t size : g_options.sizes) {
+      for (bool packed : {true, false}) {
+        auto runner = [&](Side side) -> RunFn {
+          return [side, t, size, packed](std::uint32_t count) {
+            Round round;
+            round.Kind = RoundKind::Flood;
+            round.Over = t;
+            round.Size = size;
+            round.Count = count;
+            round.Packed = packed;
+            return side == Side::Raw ? RawReceive(round) : ClientReceive(round, side);
+          };
+        };
+        const std::vector<SideFigures> f =
+            Measure({Side::ClientPoll, Side::ClientEvent, Side::Raw}, runner, CountCap(size, kRoundRecordCap));
+        PrintRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2]);
+        PrintRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2]);
+      }
+    }
+  }
+}
+
+void RunSend() {
+  std::printf("\nSend: K set-priority requests of 24 bytes, from the first request until the server\n"
+              "answers that it has counted them all. client = SimBus_SetNotificationGroupPriority in a\n"
+              "loop; raw = one WriteFile (pipe, overlapped, waited for) or send (TCP) per request of\n"
+              "the same bytes. Medians of %d rounds; ratio as above; n = requests per round.\n\n",
+              g_options.rounds);
+  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %7s  %13s\n", "link", "size", "write", "mode",
+              "client req/s", "MB/s", "raw req/s", "MB/s", "ratio", "n client/raw");
+  for (Transport t : {Transport::Pipe, Transport::Tcp}) {
+    if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
+    UseTransport(t);
+    auto runner = [&](Side side) -> RunFn {
+      return [side, t](std::uint32_t count) {
+        Round round;
+        round.Kind = RoundKind::Sink;
+        round.Over = t;
+        round.Size = kSmallestRecord;
+        round.Count = count;
+        return side == Side::Raw ? RawSend(round) : ClientSend(round);
+      };
+    };
+    const std::vector<SideFigures> f = Measure({Side::ClientPoll, Side::Raw}, runner, kSendCap);
+    PrintRow(TransportName(t), kSmallestRecord, "single", f[0], f[1]);
+  }
+}
+
+// ---------------------------------------------------------------- heap
+
+struct HeapTotal {
+  std::int64_t Bytes = 0;
+  std::int64_t Blocks = 0;
+};
+
+// The busy blocks of the process heap, where the client allocates everything.
+HeapTotal WalkProcessHeap() {
+  const HANDLE heap = GetProcessHeap();
+  HeapTotal total;
+  if (!HeapLock(heap)) Fatal("HeapLock failed, error " + std::to_string(GetLastError()));
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+      total.Bytes += entry.cbData;
+      ++total.Blocks;
+    }
+  }
+  const DWORD error = GetLastError();
+  HeapUnlock(heap);
+  if (error != ERROR_NO_MORE_ITEMS) Fatal("HeapWalk stopped with error " + std::to_string(error));
+  return total;
+}
+
+// Thread-pool threads and the client's completions settle before a reading.
+HeapTotal SettledHeap() {
+  Sleep(200);
+  return WalkProcessHeap();
+}
+
+// The walk must see blocks come and go, or none of its figures mean anything.
+void CheckHeapWalk() {
+  const HANDLE heap = GetProcessHeap();
+  constexpr int kBlocks = 100;
+  constexpr std::size_t kBlockSize = 1000;
+  void* blocks[kBlocks];
+  const HeapTotal before = WalkProcessHeap();
+  for (void*& b : blocks) b = HeapAlloc(heap, 0, kBlockSize);
+  const HeapTotal with = WalkProcessHeap();
+  for (void* b : blocks) HeapFree(heap, 0, b);
+  const HeapTotal after = WalkProcessHeap();
+  const std::int64_t grew = with.Bytes - before.Bytes;
+  std::printf("HeapWalk check: %d HeapAlloc blocks of %zu bytes read as %+lld bytes, %+lld blocks; freed, %+lld bytes\n",
+              kBlocks, kBlockSize, static_cast<long long>(grew), static_cast<long long>(with.Blocks - before.Blocks),
+              static_cast<long long>(after.Bytes - before.Bytes));
+  if (grew < static_cast<std::int64_t>(kBlocks * kBlockSize) || grew > static_cast<std::int64_t>(kBlocks * kBlockSize * 2) ||
+      after.Bytes != before.Bytes)
+    Fatal("HeapWalk does not follow HeapAlloc here; the heap figures would be meaningless");
+}
+
+void* OpenIdleClient(Transport t) {
+  Round round;
+  round.Kind = RoundKind::Idle;
+  round.Over = t;
+  void* handle = OpenClient(round, nullptr, "heap");
+  Tally tally;
+  DispatchUntil(handle, tally, nullptr, [&] { return tally.OpenSeen; }, "heap");
+  return handle;
+}
+
+std::unique_ptr<RawLink> OpenIdleRaw(Transport t) {
+  Round round;
+  round.Kind = RoundKind::Idle;
+  round.Over = t;
+  const simstandin::OpenRequest open = MakeOpenRequest(round);
+  std::unique_ptr<RawLink> link = RawConnect(t);
+  if (!link->Write(&open, sizeof open)) Fatal("heap: the Open request could not be written");
+  std::vector<std::uint8_t> buffer(kChunkBytes);
+  StreamCounter counter;
+  RawReadUntil(*link, counter, 1, buffer, "heap");
+  return link;
+}
+
+void RunHeap() {
+  const int m = g_options.connections;
+  std::printf("\nHeap: busy bytes of GetProcessHeap() by HeapWalk (the client allocates only there).\n");
+  CheckHeapWalk();
+  std::printf("\n%-5s  %-6s  %14s %8s  %16s  %12s\n", "link", "side", "bytes/conn", "blocks",
+              "left after close", "open ms");
+  auto print = [m](Transport t, const char* side, const HeapTotal& before, const HeapTotal& held,
+                   const HeapTotal& closed, const std::vector<double>& opens) {
+    std::printf("%-5s  %-6s  %14s %8.1f  %+16lld  %12.2f\n", TransportName(t), side,
+                Grouped(static_cast<double>(held.Bytes - before.Bytes) / m).c_str(),
+                static_cast<double>(held.Blocks - before.Blocks) / m,
+                static_cast<long long>(closed.Bytes - before.Bytes), Median(opens) * 1000.0);
+    std::fflush(stdout);
+  };
+  for (Transport t : {Transport::Pipe, Transport::Tcp}) {
+    if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
+    UseTransport(t);
+    // One connection first, so that what the first one of a process sets up
+    // (thread pool, WinSock) is not counted per connection.
+    CloseClient(OpenIdleClient(t), "heap");
+    OpenIdleRaw(t).reset();
+    std::vector<double> opens;
+    opens.reserve(m);
+    std::vector<void*> handles;
+    handles.reserve(m);
+    HeapTotal before = SettledHeap();
+    for (int i = 0; i < m; ++i) {
+      const double start = Now();
+      handles.push_back(OpenIdleClient(t));
+      opens.push_back(Now() - start);
+    }
+    HeapTotal held = SettledHeap();
+    for (void* h : handles) CloseClient(h, "heap");
+    HeapTotal closed = SettledHeap();
+    print(t, "client", before, held, closed, opens);
+
+    std::vector<std::unique_ptr<RawLink>> links;
+    links.reserve(m);
+    opens.clear();
+    before = SettledHeap();
+    for (int i = 0; i < m; ++i) {
+      const double start = Now();
+      links.push_back(OpenIdleRaw(t));
+      opens.push_back(Now() - start);
+    }
+    held = SettledHeap();
+    links.clear();
+    closed = SettledHeap();
+    print(t, "raw", before, held, closed, opens);
+  }
+  std::printf("(%d connections held open at once, each after its Open reply was dispatched or read;\n"
+              " per connection = growth / %d; open ms = median time from SimBus_Open or connecting\n"
+              " until the Open reply is in.)\n", m, m);
+
+  const int cycles = g_options.cycles;
+  if (cycles <= 0) return;
+  const Transport t = g_options.pipe ? Transport::Pipe : Transport::Tcp;
+  UseTransport(t);
+  const int step = std::max(1, cycles / 10);
+  std::printf("\nOpen/close cycles over the %s (%d cycles%s): busy heap after cycle n, and its change since cycle 1\n",
+              TransportName(t), cycles, g_options.full ? "" : "; --full or --cycles 1000 for the long run");
+  std::printf("%8s  %14s  %10s  %12s\n", "cycle", "heap bytes", "blocks", "since 1");
+  HeapTotal first;
+  const double start = Now();
+  for (int i = 1; i <= cycles; ++i) {
+    CloseClient(OpenIdleClient(t), "cycles");
+    if (i == 1 || i % step == 0 || i == cycles) {
+      const HeapTotal now = SettledHeap();
+      if (i == 1) first = now;
+      std::printf("%8d  %14s  %10lld  %+12lld\n", i, Grouped(static_cast<double>(now.Bytes)).c_str(),
+                  static_cast<long long>(now.Blocks), static_cast<long long>(now.Bytes - first.Bytes));
+      std::fflush(stdout);
+    }
+  }
+  std::printf("(%.0f ms per cycle, the client's pauses in SimBus_Close included)\n",
+              (Now() - start) * 1000.0 / cycles);
+}
+
+// ---------------------------------------------------------------- main
+
+void LoadClient() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) Fatal("cannot find this program's folder");
+  wchar_t* slash = std::wcsrchr(path, L'\\');
+  if (!slash) Fatal("cannot find this program's folder");
+  std::wcscpy(slash + 1, L"SimBus.dll");
+  const HMODULE module = LoadLibraryW(path);
+  if (!module) Fatal("cannot load SimBus.dll beside this program, error " + std::to_string(GetLastError()));
+  auto take = [&](auto& slot, const char* name) {
+    FARPROC p = GetProcAddress(module, name);
+    if (!p) Fatal(std::string("SimBus.dll exports no ") + name);
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(reinterpret_cast<void*>(p));
+  };
+  take(g_api.Open, "SimBus_Open");
+  take(g_api.Map, "SimBus_MapClientEventToSimEvent");
+  take(g_api.AddToGroup, "SimBus_AddClientEventToNotificationGroup");
+  take(g_api.SetPriority, "SimBus_SetNotificationGroupPriority");
+  take(g_api.CallDispatch, "SimBus_CallDispatch");
+  take(g_api.Close, "SimBus_Close");
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  GetFileAttributesExW(path, GetFileExInfoStandard, &data);
+  SYSTEMTIME when{};
+  FileTimeToSystemTime(&data.ftLastWriteTime, &when);
+  std::printf("client: %ls (%lu bytes, written %04u-%02u-%02u %02u:%02u:%02u UTC)\n", path, data.nFileSizeLow,
+              when.wYear, when.wMonth, when.wDay, when.wHour, when.wMinute, when.wSecond);
+}
+
+void PrintSystem() {
+  using WineVersion = const char*(CDECL*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC p = ntdll ? GetProcAddress(ntdll, "wine_get_version") : nullptr;
+  const char* wine = p ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(p))() : "none (Windows?)";
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  std::printf("Wine %s, %lu processors\n", wine, info.dwNumberOfProcessors);
+}
+
+void QuitServer() {
+  Round round;
+  round.Kind = RoundKind::Quit;
+  round.Over = Transport::Pipe;
+  if (!g_options.pipe) round.Over = Transport::Tcp;
+  const simstandin::OpenRequest open = MakeOpenRequest(round);
+  std::unique_ptr<RawLink> link = RawConnect(round.Over);
+  link->Write(&open, sizeof open);
+  std::uint8_t reply[sizeof(simstandin::OpenReply)];
+  link->Read(reply, sizeof reply);
+}
+
+bool ParseList(const std::string& text, std::vector<std::string>* items) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = text.find(',', at);
+    const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (item.empty()) return false;
+    items->push_back(item);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !items->empty();
+}
+
+[[noreturn]] void BadOption(const std::string& what) {
+  std::fprintf(stderr, "wine-bench: %s\n%s", what.c_str(), kUsage);
+  std::exit(2);
+}
+
+long Number(const char* option, const char* text, long low, long high) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == 0 || *end != 0 || v < low || v > high)
+    BadOption(std::string(option) + " takes " + std::to_string(low) + " to " + std::to_string(high));
+  return v;
+}
+
+void ParseOptions(int argc, char** argv) {
+  Options& o = g_options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&] {
+      if (!value) BadOption(a + " needs a value");
+      ++i;
+      return value;
+    };
+    if (a == "--port") {
+      o.port = static_cast<unsigned>(Number("--port", need(), 1, 65535));
+    } else if (a == "--rounds") {
+      o.rounds = static_cast<int>(Number("--rounds", need(), 1, 99));
+    } else if (a == "--target-ms") {
+      o.target_seconds = Number("--target-ms", need(), 10, 10000) / 1000.0;
+    } else if (a == "--connections") {
+      o.connections = static_cast<int>(Number("--connections", need(), 1, 1000));
+    } else if (a == "--cycles") {
+      o.cycles = static_cast<int>(Number("--cycles", need(), 0, 1000000));
+    } else if (a == "--full") {
+      o.full = true;
+    } else if (a == "--quit-server") {
+      o.quit_server = true;
+    } else if (a == "--transport") {
+      const std::string t = need();
+      if (t != "pipe" && t != "tcp" && t != "both") BadOption("--transport takes pipe, tcp or both");
+      o.pipe = t != "tcp";
+      o.tcp = t != "pipe";
+    } else if (a == "--sizes") {
+      std::vector<std::string> items;
+      if (!ParseList(need(), &items)) BadOption("--sizes takes a list such as 24,276,2400");
+      o.sizes.clear();
+      for (const std::string& s : items)
+        o.sizes.push_back(static_cast<std::uint32_t>(Number("--sizes", s.c_str(), kSmallestRecord, kLargestRecord)));
+    } else if (a == "--parts") {
+      std::vector<std::string> items;
+      if (!ParseList(need(), &items)) BadOption("--parts takes a list of receive, send, heap");
+      o.receive = o.send = o.heap = false;
+      for (const std::string& s : items) {
+        if (s == "receive") o.receive = true;
+        else if (s == "send") o.send = true;
+        else if (s == "heap") o.heap = true;
+        else BadOption("--parts takes a list of receive, send, heap");
+      }
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      BadOption("unknown option " + a);
+    }
+  }
+  if (o.rounds == 0) o.rounds = o.full ? 7 : 5;
+  if (o.cycles < 0) o.cycles = o.full ? 1000 : 50;
+  if (o.tcp && o.port == 0) BadOption("TCP rounds need --port");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseOptions(argc, argv);
+  WSADATA wsa;
+  // Ours, so that the client's own start and stop of WinSock never stops the baseline's.
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fatal("WSAStartup failed");
+  PrintSystem();
+  LoadClient();
+  WarnAboutOtherConfigFiles();
+  const double start = Now();
+  if (g_options.receive) RunReceive();
+  if (g_options.send) RunSend();
+  if (g_options.heap) RunHeap();
+  UseTransport(Transport::Pipe);  // leaves no SimBus.cfg behind
+  if (g_options.quit_server) QuitServer();
+  std::printf("\n%.0f s in all\n", Now() - start);
+  WSACleanup();
+  return 0;
+}
