@@ -46,7 +46,7 @@ BlockList BlockQueue::Exchange(BlockList& consumed) {
     Guard guard(&lock_);
     while (MessageBlock* block = consumed.PopFront()) {
       block->Rewind();
-      if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes)
+      if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes && spare_.Count() < kMaxSpareBlocks)
         spare_.PushBack(block);
       else
         excess.PushBack(block);

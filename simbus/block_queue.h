@@ -35,6 +35,7 @@ class BlockQueue {
  private:
   // Spares beyond this are freed: a burst must not keep its peak for ever.
   static constexpr std::uint64_t kMaxSpareBytes = 256 * 1024;
+  static constexpr std::uint32_t kMaxSpareBlocks = 32;
 
   os::CriticalSection lock_{};
   BlockList queued_;  // under lock_

@@ -130,7 +130,9 @@ IoStart StreamChannel::StartWriteLocked() {
   IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed),
                                         IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
-  if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
+  // Outstanding stays set until SendLoop has taken the written block back,
+  // also for a write that finished or failed at once: until then the front
+  // block is the write's, and a Close on another thread leaves it there.
   return start;
 }
 

@@ -92,7 +92,7 @@ void ClientConnection::OnRecordsTaken() {
 
 bool ClientConnection::QueueHostRecord(std::uint8_t* buffer, std::uint32_t length) {
   MessageBlock* block = received_.TakeSpare(kEntryHeaderSize);
-  if (!block) block = NewBlock(kEntryHeaderSize * 4);
+  if (!block) block = NewBlock(kMinRecordBlock);
   if (!block) return false;
   auto* entry = reinterpret_cast<RecordEntry*>(block->Bytes());
   entry->Length = length;

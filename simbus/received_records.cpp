@@ -6,7 +6,6 @@
 namespace simbus {
 
 namespace {
-constexpr std::uint32_t kMinRecordBlock = 2048;
 constexpr std::uint32_t kMaxRecordBlock = 256 * 1024;
 }  // namespace
 
@@ -27,7 +26,7 @@ RecordEntry* RecordWriter::Reserve(std::uint32_t size) {
     // what the read brought, so one read fills one block or two.
     const std::uint32_t wanted =
         std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ * 2u + kMinRecordBlock)});
-    current_ = spares_.TakeFitting(size);
+    current_ = spares_.TakeFitting(std::max(size, kMinRecordBlock));
     if (!current_) current_ = NewBlock(wanted);
     if (!current_) return nullptr;
   }

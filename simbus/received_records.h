@@ -20,6 +20,10 @@ struct RecordEntry {
 inline constexpr std::uint32_t kEntryHeaderSize = 16;
 static_assert(sizeof(RecordEntry) <= kEntryHeaderSize);
 
+// The smallest block records go into; every block on the receive side has
+// at least this capacity, so spares always fit a new read's first entries.
+inline constexpr std::uint32_t kMinRecordBlock = 2048;
+
 constexpr std::uint32_t EntrySize(std::uint32_t copiedBytes) {
   return kEntryHeaderSize + ((copiedBytes + 15u) & ~15u);
 }
