@@ -1,21 +1,12 @@
 #include "simbus/block_queue.h"
 
+#include "simbus/section_guard.h"
+
 namespace simbus {
 
 namespace {
 
 constexpr std::uint32_t kQueueSpinCount = 100;
-
-class Guard {
- public:
-  explicit Guard(os::CriticalSection* section) : section_(section) { os::EnterCriticalSection(section_); }
-  ~Guard() { os::LeaveCriticalSection(section_); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  os::CriticalSection* section_;
-};
 
 }  // namespace
 
@@ -29,13 +20,13 @@ BlockQueue::~BlockQueue() {
 }
 
 void BlockQueue::Publish(BlockList& filled, BlockList* spares) {
-  Guard guard(&lock_);
+  SectionGuard guard(&lock_);
   queued_.Append(filled);
   if (spares && spares->Empty()) spares->Append(spare_);
 }
 
 MessageBlock* BlockQueue::TakeSpare(std::uint32_t capacity) {
-  Guard guard(&lock_);
+  SectionGuard guard(&lock_);
   return spare_.TakeFitting(capacity);
 }
 
@@ -43,7 +34,7 @@ BlockList BlockQueue::Exchange(BlockList& consumed) {
   BlockList excess;
   BlockList taken;
   {
-    Guard guard(&lock_);
+    SectionGuard guard(&lock_);
     while (MessageBlock* block = consumed.PopFront()) {
       block->Rewind();
       if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes && spare_.Count() < kMaxSpareBlocks)
@@ -59,13 +50,13 @@ BlockList BlockQueue::Exchange(BlockList& consumed) {
 
 BlockList BlockQueue::TakeQueued() {
   BlockList taken;
-  Guard guard(&lock_);
+  SectionGuard guard(&lock_);
   taken.Append(queued_);
   return taken;
 }
 
 bool BlockQueue::Empty() {
-  Guard guard(&lock_);
+  SectionGuard guard(&lock_);
   return queued_.Empty();
 }
 

@@ -3,23 +3,9 @@
 #include "simbus/allocation.h"
 #include "simbus/client_globals.h"
 #include "simbus/dispatch.h"
+#include "simbus/section_guard.h"
 
 namespace simbus {
-
-namespace {
-
-class NotifyGuard {
- public:
-  explicit NotifyGuard(os::CriticalSection* section) : section_(section) { os::EnterCriticalSection(section_); }
-  ~NotifyGuard() { os::LeaveCriticalSection(section_); }
-  NotifyGuard(const NotifyGuard&) = delete;
-  NotifyGuard& operator=(const NotifyGuard&) = delete;
-
- private:
-  os::CriticalSection* section_;
-};
-
-}  // namespace
 
 ClientConnection* ClientConnection::Create(ChannelKind kind) {
   void* memory = Allocate(sizeof(ClientConnection));
@@ -53,7 +39,7 @@ void ClientConnection::Close(CloseReason reason, std::int32_t status) {
 void ClientConnection::SetNotification(DispatchProc dispatch, os::WindowHandle window, std::uint32_t message,
                                        os::OsHandle event) {
   defaultDispatch_.store(dispatch, std::memory_order_relaxed);
-  NotifyGuard guard(&notifyLock_);
+  SectionGuard guard(&notifyLock_);
   notifyWindow_ = window;
   notifyMessage_ = message;
   notifyEvent_ = event;
@@ -64,7 +50,7 @@ void ClientConnection::Notify(std::uint32_t records) {
   // Held across the calls, so that a close that has begun is never followed
   // by a message or a signal to a window or event the application may have
   // destroyed by then.
-  NotifyGuard guard(&notifyLock_);
+  SectionGuard guard(&notifyLock_);
   if (closing_.load(std::memory_order_relaxed)) return;
   for (std::uint32_t i = 0; i < records; ++i) {
     if (notifyWindow_ && notifyMessage_ != 0) os::PostMessageW(notifyWindow_, notifyMessage_, 0, 0);
@@ -73,7 +59,7 @@ void ClientConnection::Notify(std::uint32_t records) {
 }
 
 void ClientConnection::BeginClose() {
-  NotifyGuard guard(&notifyLock_);
+  SectionGuard guard(&notifyLock_);
   closing_.store(true, std::memory_order_release);
 }
 

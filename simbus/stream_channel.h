@@ -26,6 +26,7 @@
 #include "simbus/message_block.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/receive_framing.h"
+#include "simbus/section_guard.h"
 #include "simbus/transport_io.h"
 
 namespace simbus {
@@ -157,17 +158,9 @@ class StreamChannel {
   } recv_;
 };
 
-class StateLockGuard {
+class StateLockGuard : public SectionGuard {
  public:
-  explicit StateLockGuard(StreamChannel& channel) : section_(&channel.stateLock_) {
-    os::EnterCriticalSection(section_);
-  }
-  ~StateLockGuard() { os::LeaveCriticalSection(section_); }
-  StateLockGuard(const StateLockGuard&) = delete;
-  StateLockGuard& operator=(const StateLockGuard&) = delete;
-
- private:
-  os::CriticalSection* section_;
+  explicit StateLockGuard(StreamChannel& channel) : SectionGuard(&channel.stateLock_) {}
 };
 
 }  // namespace simbus
