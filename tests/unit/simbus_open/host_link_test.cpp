@@ -4,6 +4,7 @@
 // Open replies, and checks every record the client sends to the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "simbus/simbus_api.h"
 #include "tests/fakes/fake_link_os.h"
 #include "tests/fakes/fake_os.h"
+#include "tests/fakes/fault_sweep.h"
 #include "tests/unit/simbus/test_support.h"
 
 namespace {
@@ -107,8 +109,8 @@ simbus::HostFunctions Functions(const ClientConnection* c, simbus::HostAllocateF
   simbus::HostFunctions f{};
   f.Size = sizeof f;
   f.Type = simbus::kHostRecordHostFunctions;
-  f.LinkId = c->HostLinkId.load();
-  f.ConnectionSerial = c->ConnectionSerial.load();
+  f.LinkId = c->Host().LinkId.load();
+  f.ConnectionSerial = c->ConnectionSerial();
   f.HostAllocate = AddressOf(reinterpret_cast<const void*>(allocate));
   f.HostDiscard = AddressOf(reinterpret_cast<const void*>(&Discard));
   f.HostSend = AddressOf(reinterpret_cast<const void*>(&Send));
@@ -145,6 +147,7 @@ class HostLinkTest : public ::testing::Test {
     fake::ResetLink();
     simbus::Globals().WinsockStarted = 0;
     g_sim = &sim;
+    liveAllocations_ = fake::LiveAllocations();
     Link().Pipes[kDefaultPipe] = {fake::PipeOutcome::Opens};
     Link().HostWindowProcess = Link().ProcessId;
     Link().HostWindowProcedure = &WindowProcedure;
@@ -160,6 +163,9 @@ class HostLinkTest : public ::testing::Test {
     for (const auto& io : fake::Pending()) fake::Complete(io, os::kStatusCancelled, 0);
     EXPECT_EQ(simbus::Globals().ConnectionCount.load(), 0u);
     EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
+    EXPECT_EQ(fake::LiveAllocations(), liveAllocations_) << "memory outlived the test";
+    EXPECT_EQ(fake::OpenHandleCount(), 0u) << "a handle was left open";
+    for (const std::string& violation : fake::Violations()) ADD_FAILURE() << "fake OS: " << violation;
     g_sim = nullptr;
   }
 
@@ -177,7 +183,7 @@ class HostLinkTest : public ::testing::Test {
   // The simulator answers on the connection's pipe.
   static void Reply(ClientConnection* c, const Bytes& record) {
     for (const auto& io : fake::Pending())
-      if (io.Op == fake::IoOp::ReadFile && io.Handle == c->Handle.load()) {
+      if (io.Op == fake::IoOp::ReadFile && io.Handle == c->Handle()) {
         fake::CompleteRead(io, os::kStatusSuccess, record);
         return;
       }
@@ -188,13 +194,14 @@ class HostLinkTest : public ::testing::Test {
     ClientConnection* c = Open();
     Reply(c, OpenReply(308, linkId));
     EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
-    EXPECT_EQ(c->HostLinkState.load(), HostLinkState::Registered);
+    EXPECT_EQ(c->Host().State.load(), HostLinkState::Registered);
     return c;
   }
   static std::vector<std::wstring> Messages() { return Link().CallsStartingWith(L"send:"); }
 
   Simulator sim;
   std::vector<ClientConnection*> open_;
+  std::int64_t liveAllocations_ = 0;
 };
 
 // ---- registration -------------------------------------------------------------
@@ -254,12 +261,12 @@ TEST_F(HostLinkTest, TheRecordsGoOutByteForByte) {
   EXPECT_EQ(U32(reg, 0), 32u);
   EXPECT_EQ(U32(reg, 4), 1u);
   EXPECT_EQ(U32(reg, 8), 41u);
-  EXPECT_EQ(U32(reg, 12), c->ConnectionSerial.load());
+  EXPECT_EQ(U32(reg, 12), c->ConnectionSerial());
   EXPECT_EQ(U64(reg, 16), AddressOf(reinterpret_cast<const void*>(&simbus::AcceptHostFunctions)));
   EXPECT_EQ(U64(reg, 24), AddressOf(reinterpret_cast<const void*>(&simbus::DeliverHostRecord)));
-  EXPECT_EQ(c->HostLinkId.load(), 41u);
-  EXPECT_EQ(c->HostTeardown, &Teardown);
-  EXPECT_EQ(c->HostWindow, reinterpret_cast<os::WindowHandle>(std::uintptr_t{0x5150}));
+  EXPECT_EQ(c->Host().LinkId.load(), 41u);
+  EXPECT_EQ(c->Host().Teardown, &Teardown);
+  EXPECT_EQ(c->Host().Window, reinterpret_cast<os::WindowHandle>(std::uintptr_t{0x5150}));
   // The reply went through the channel and reached the application too.
   EXPECT_EQ(seen.records, std::vector<Bytes>{OpenReply(308, 41)});
 }
@@ -276,10 +283,10 @@ TEST_F(HostLinkTest, ASecondConnectionSendsOnlyItsTeardownQueryThenItsOwnRegistr
   EXPECT_EQ(SimBus_CallDispatch(second, &Collect, &seen), kSimBusOk);
   ASSERT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 5, 1, 1}));
   EXPECT_EQ(U32(sim.records[3], 8), 11u);
-  EXPECT_EQ(U32(sim.records[3], 12), first->ConnectionSerial.load());
+  EXPECT_EQ(U32(sim.records[3], 12), first->ConnectionSerial());
   EXPECT_EQ(U32(sim.records[4], 8), 12u);
-  EXPECT_EQ(U32(sim.records[4], 12), second->ConnectionSerial.load());
-  EXPECT_NE(first->ConnectionSerial.load(), second->ConnectionSerial.load());
+  EXPECT_EQ(U32(sim.records[4], 12), second->ConnectionSerial());
+  EXPECT_NE(first->ConnectionSerial(), second->ConnectionSerial());
 }
 
 struct ReplyCase {
@@ -298,8 +305,8 @@ TEST_P(ReplyTable, OnlyAWholeReplyWithALinkIdRegisters) {
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, std::vector<Bytes>{c.reply}) << "the application receives it all the same";
   EXPECT_EQ(sim.Types().size(), c.registers ? 3u : 2u);
-  EXPECT_EQ(connection->HostLinkState.load(), c.registers ? HostLinkState::Registered : HostLinkState::HostFound);
-  EXPECT_EQ(connection->HostLinkId.load(), c.registers ? 41u : 0u);
+  EXPECT_EQ(connection->Host().State.load(), c.registers ? HostLinkState::Registered : HostLinkState::HostFound);
+  EXPECT_EQ(connection->Host().LinkId.load(), c.registers ? 41u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReplyTable,
@@ -318,7 +325,7 @@ TEST_F(HostLinkTest, ASecondOpenReplyRegistersNothingAgain) {
   EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedure, kPumpContext), kSimBusFail);
   EXPECT_EQ(seen.records.size(), 2u);
   EXPECT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 1}));
-  EXPECT_EQ(c->HostLinkId.load(), 41u);
+  EXPECT_EQ(c->Host().LinkId.load(), 41u);
 }
 
 TEST_F(HostLinkTest, AConnectionRegistersWithTheWindowOnlyOnce) {
@@ -331,8 +338,8 @@ TEST_F(HostLinkTest, AConnectionRegistersWithTheWindowOnlyOnce) {
 TEST_F(HostLinkTest, WithoutATeardownFunctionTheCloseSkipsTheTeardown) {
   sim.writesTeardown = false;
   ClientConnection* c = Open();
-  EXPECT_EQ(c->HostLinkState.load(), HostLinkState::HostFound);
-  EXPECT_EQ(c->HostTeardown, nullptr);
+  EXPECT_EQ(c->Host().State.load(), HostLinkState::HostFound);
+  EXPECT_EQ(c->Host().Teardown, nullptr);
   Close(c);
   EXPECT_TRUE(sim.calls.empty());
 }
@@ -352,8 +359,8 @@ TEST_P(AcceptTable, RefusesWhatIsNotForAConnectionOfOurs) {
   simbus::HostFunctions record = Functions(c);
   GetParam().spoil(record);
   EXPECT_EQ(simbus::AcceptHostFunctions(&record), 0u);
-  EXPECT_EQ(c->HostFunctionsSet, 0);
-  EXPECT_EQ(c->HostRelease.load(), nullptr);
+  EXPECT_FALSE(c->Host().FunctionsSet);
+  EXPECT_EQ(c->Host().Release.load(), nullptr);
   // Requests still go through the channel.
   CompleteWrites();
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(c, 0, 10000000), kSimBusOk);
@@ -377,7 +384,7 @@ TEST_F(HostLinkTest, ANullRecordAndAnUnregisteredConnectionAreRefused) {
   simbus::HostFunctions record = Functions(c);
   EXPECT_EQ(record.LinkId, 0u);
   EXPECT_EQ(simbus::AcceptHostFunctions(&record), 0u);
-  EXPECT_EQ(c->HostFunctionsSet, 0);
+  EXPECT_FALSE(c->Host().FunctionsSet);
 }
 
 TEST_F(HostLinkTest, TheFirstFunctionsStayWhenTheSimulatorHandsOverTwice) {
@@ -419,10 +426,10 @@ TEST_F(HostLinkTest, DeliveredRecordsAreDispatchedInTheHostsBufferAndGivenBack) 
   ASSERT_EQ(simbus::AcceptHostFunctions(&f), 1u);
   seen = Seen{};
   Bytes event = OpenReply(24, 0, 4), tiny = OpenReply(8, 0, 4);
-  const std::uint32_t serial = c->ConnectionSerial.load();
+  const std::uint32_t serial = c->ConnectionSerial();
   simbus::DeliverHostRecord(41, serial, 24, event.data());
   simbus::DeliverHostRecord(41, serial, 8, tiny.data());
-  EXPECT_EQ(c->ReceiveQueue.Count, 2);
+  EXPECT_FALSE(c->Received().Empty());
   EXPECT_TRUE(sim.calls.empty()) << "nothing goes back before dispatch";
   EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedure, kPumpContext), kSimBusFail);
   EXPECT_EQ(seen.records, std::vector<Bytes>{event}) << "the 8-byte record is not shown";
@@ -440,40 +447,71 @@ TEST_F(HostLinkTest, ARecordForNoConnectionOfOursIsDropped) {
   const os::OsHandle event = os::CreateEventW(false, false);
   c->SetNotification(nullptr, reinterpret_cast<os::WindowHandle>(std::uintptr_t{0x77}), 0x8001, event);
   Bytes record = OpenReply(24, 0, 4);
-  simbus::DeliverHostRecord(41, c->ConnectionSerial.load() + 1, 24, record.data());
-  simbus::DeliverHostRecord(42, c->ConnectionSerial.load(), 24, record.data());
-  EXPECT_EQ(c->ReceiveQueue.Count, 0);
+  simbus::DeliverHostRecord(41, c->ConnectionSerial() + 1, 24, record.data());
+  simbus::DeliverHostRecord(42, c->ConnectionSerial(), 24, record.data());
+  EXPECT_TRUE(c->Received().Empty());
   EXPECT_EQ(fake::SignalCount(event), 0u);
   EXPECT_EQ(fake::CountCalls("PostMessageW"), 0u);
   EXPECT_TRUE(sim.calls.empty()) << "the buffer stays the simulator's";
   // A known one notifies once.
-  simbus::DeliverHostRecord(41, c->ConnectionSerial.load(), 24, record.data());
+  simbus::DeliverHostRecord(41, c->ConnectionSerial(), 24, record.data());
   EXPECT_EQ(fake::SignalCount(event), 1u);
   EXPECT_EQ(fake::CountCalls("PostMessageW"), 1u);
   c->SetNotification(nullptr, nullptr, 0, 0);
   os::CloseHandle(event);
 }
 
-TEST_F(HostLinkTest, ARecordThatCannotBeQueuedForWantOfMemoryStillGoesBack) {
-  Seen seen;
-  ClientConnection* c = OpenRegistered(41, seen);
-  const simbus::HostFunctions f = Functions(c);
-  ASSERT_EQ(simbus::AcceptHostFunctions(&f), 1u);
-  const os::OsHandle event = os::CreateEventW(false, false);
-  c->SetNotification(nullptr, nullptr, 0, event);
-  Bytes record = OpenReply(24, 0, 4);
-  // The block itself, then the queue's node for it.
-  for (std::uint64_t nth : {1u, 2u}) {
-    sim.released.clear();
-    fake::FailAllocation(nth);
-    simbus::DeliverHostRecord(41, c->ConnectionSerial.load(), 24, record.data());
-    fake::FailAllocation(0);
-    EXPECT_EQ(c->ReceiveQueue.Count, 0) << nth;
-    EXPECT_EQ(sim.released, std::vector<void*>{record.data()}) << nth;
+// Each delivered buffer is either queued, and dispatched in order, or given
+// back at once for want of memory: never both, never neither.
+TEST_F(HostLinkTest, RecordsThatCannotBeQueuedForWantOfMemoryStillGoBack) {
+  // More records than a fresh connection has spare blocks for, so that the
+  // later ones need memory.
+  std::vector<Bytes> records;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    records.push_back(OpenReply(24, 0, 4));
+    records.back()[12] = i;
   }
-  EXPECT_EQ(fake::SignalCount(event), 0u);
-  c->SetNotification(nullptr, nullptr, 0, 0);
-  os::CloseHandle(event);
+  const std::int64_t live = fake::LiveAllocations();
+  ClientConnection* c = nullptr;
+  os::OsHandle event = 0;
+  const auto openRegistered = [&] {
+    Seen seen;
+    c = OpenRegistered(41, seen);
+    const simbus::HostFunctions f = Functions(c);
+    ASSERT_EQ(simbus::AcceptHostFunctions(&f), 1u);
+    event = os::CreateEventW(false, false);
+    c->SetNotification(nullptr, nullptr, 0, event);
+    sim.released.clear();
+  };
+  openRegistered();
+  const int runs = fake::SweepAllocationFailures(
+      [&] {
+        for (Bytes& r : records) simbus::DeliverHostRecord(41, c->ConnectionSerial(), 24, r.data());
+      },
+      [&](int k, bool fired) {
+        SCOPED_TRACE(k);
+        const std::vector<void*> givenBack = sim.released;
+        EXPECT_EQ(givenBack.size(), fired ? 1u : 0u) << "one failed allocation loses one record";
+        Seen dispatched;
+        EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &dispatched), kSimBusOk);
+        std::vector<Bytes> queued;
+        std::vector<void*> released = givenBack;
+        for (Bytes& r : records) {
+          if (std::find(givenBack.begin(), givenBack.end(), r.data()) != givenBack.end()) continue;
+          queued.push_back(r);
+          released.push_back(r.data());
+        }
+        EXPECT_EQ(dispatched.records, queued);
+        EXPECT_EQ(sim.released, released) << "every buffer goes back once";
+        EXPECT_EQ(fake::SignalCount(event), queued.size()) << "a lost record is not announced";
+        // The next run starts from a fresh connection, as this one did.
+        c->SetNotification(nullptr, nullptr, 0, 0);
+        os::CloseHandle(event);
+        Close(c);
+        EXPECT_EQ(fake::LiveAllocations(), live);
+        if (fired) openRegistered();
+      });
+  EXPECT_GT(runs, 1) << "no delivery needed memory";
 }
 
 TEST_F(HostLinkTest, RecordsStillQueuedAtCloseGoBackUnseen) {
@@ -483,7 +521,7 @@ TEST_F(HostLinkTest, RecordsStillQueuedAtCloseGoBackUnseen) {
   ASSERT_EQ(simbus::AcceptHostFunctions(&f), 1u);
   seen = Seen{};
   Bytes record = OpenReply(24, 0, 4);
-  simbus::DeliverHostRecord(41, c->ConnectionSerial.load(), 24, record.data());
+  simbus::DeliverHostRecord(41, c->ConnectionSerial(), 24, record.data());
   Close(c);
   EXPECT_TRUE(seen.records.empty());
   EXPECT_EQ(sim.released, std::vector<void*>{record.data()});
@@ -514,7 +552,7 @@ TEST_F(HostLinkTest, RecordsDeliveredOnAnotherThreadWhileThePumpRunsAllArriveInO
     records.push_back(OpenReply(16, 0, 4));
     std::memcpy(records.back().data() + 12, &i, 4);
   }
-  const std::uint32_t serial = c->ConnectionSerial.load();
+  const std::uint32_t serial = c->ConnectionSerial();
   std::thread simulator([&] {
     // The functions are handed over on the simulator's thread, too.
     const simbus::HostFunctions f = Functions(c);

@@ -36,6 +36,7 @@ class Session : public ::testing::Test {
     fake::ResetLink();
     simbus::Globals().WinsockStarted = 0;
     liveAtStart_ = simbus::Globals().LiveChannelCount.load();
+    liveAllocations_ = fake::LiveAllocations();
   }
   void TearDown() override {
     // Operations still outstanding come back as the system cancels them once
@@ -46,6 +47,9 @@ class Session : public ::testing::Test {
     EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
     EXPECT_EQ(Link().OutstandingAddrInfo, 0);
     EXPECT_EQ(Link().OutstandingFolderPaths, 0);
+    EXPECT_EQ(fake::LiveAllocations(), liveAllocations_) << "memory outlived the test";
+    EXPECT_EQ(fake::OpenHandleCount(), 0u) << "a handle was left open";
+    for (const std::string& violation : fake::Violations()) ADD_FAILURE() << "fake OS: " << violation;
   }
   static void Config(std::vector<std::pair<std::wstring, std::wstring>> entries) {
     ProfileFile file;
@@ -60,6 +64,7 @@ class Session : public ::testing::Test {
   static std::vector<std::wstring> Attempts() { return Link().CallsStartingWith({L"pipe:", L"resolve:"}); }
 
   std::uint32_t liveAtStart_ = 0;
+  std::int64_t liveAllocations_ = 0;
 };
 
 // --- the chain, one row per start of the attempt table ----------------------
@@ -148,7 +153,7 @@ TEST_F(Session, ThePipeIsOpenedForIdentificationOnly) {
   EXPECT_EQ(Link().LastCreateCreation, simbus::os::kOpenExisting);
   EXPECT_EQ(Link().LastCreateFlags, simbus::os::kFileFlagOverlapped | simbus::os::kSecuritySqosPresent |
                                         simbus::os::kSecurityIdentification);
-  EXPECT_EQ(connection->State.load(), simbus::ChannelState::Connected);
+  EXPECT_EQ(connection->State(), simbus::ChannelState::Connected);
   EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 1u);
   simbus::CloseConnection(connection);
 }
@@ -171,7 +176,7 @@ TEST_P(BusyTable, WaitsForAFreeInstance) {
   Link().Endpoints[L"23|::1|8600"] = {ConnectOutcome::Connects};
   simbus::ClientConnection* connection = nullptr;
   ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
-  EXPECT_EQ(connection->Kind, c.viaPipe ? simbus::ChannelKind::Pipe : simbus::ChannelKind::Socket);
+  EXPECT_EQ(connection->Kind(), c.viaPipe ? simbus::ChannelKind::Pipe : simbus::ChannelKind::Socket);
   const auto waits = Link().CallsStartingWith({L"wait:"});
   EXPECT_EQ(static_cast<int>(waits.size()), c.waitsMade);
   for (const auto& w : waits) EXPECT_EQ(w, L"wait:" + kDefaultPipe + L"|5000");
@@ -239,15 +244,25 @@ TEST_F(Session, OpenSendsTheOpenRecordByteForByte) {
 TEST_F(Session, OpenStoresTheNotificationSettings) {
   Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
   SimBusHandle handle = nullptr;
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
   auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
-  auto* event = reinterpret_cast<void*>(std::uintptr_t{0x888});
-  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, event, 0), kSimBusOk);
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, reinterpret_cast<void*>(event), 0), kSimBusOk);
   auto* connection = static_cast<simbus::ClientConnection*>(handle);
-  EXPECT_EQ(connection->NotifyWindow.load(), window);
-  EXPECT_EQ(connection->NotifyMessage.load(), 0x8001u);
-  EXPECT_EQ(connection->NotifyEvent.load(), std::uintptr_t{0x888});
-  EXPECT_EQ(connection->DefaultDispatch.load(), nullptr);
+  EXPECT_EQ(connection->DefaultDispatch(), nullptr);
+  // A record that arrives is announced to that window with that message,
+  // and on that event.
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 0u);
+  auto read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  std::vector<std::uint8_t> record(16, 0);
+  record[0] = 16;
+  record[8] = 4;
+  fake::CompleteRead(*read, 0, record);
+  EXPECT_EQ(fake::CountCalls("PostMessageW(1911,32769,0,0)"), 1u);
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 1u);
+  EXPECT_EQ(fake::SignalCount(event), 1u);
   EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  simbus::os::CloseHandle(event);
 }
 
 struct OpenFailureCase {
@@ -403,7 +418,7 @@ TEST_F(Session, RecordsQueuedAtCloseAreNeverDelivered) {
   record[8] = 4;
   fake::CompleteRead(*read, 0, record);
   auto* connection = static_cast<simbus::ClientConnection*>(handle);
-  EXPECT_EQ(connection->ReceiveQueue.Count, 1);
+  EXPECT_FALSE(connection->Received().Empty());
   const auto liveBlocksBefore = fake::LiveAllocations();
   EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
   EXPECT_LT(fake::LiveAllocations(), liveBlocksBefore);
