@@ -3,19 +3,26 @@
 // close leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/link_config.h"
+#include "simbus/message_block.h"
 #include "simbus/protocol_names.h"
+#include "simbus/send_batch.h"
 #include "simbus/session_close.h"
 #include "simbus/session_open.h"
 #include "simbus/simbus_api.h"
 #include "tests/fakes/fake_link_os.h"
 #include "tests/fakes/fake_os.h"
+#include "tests/fakes/fault_sweep.h"
 
 namespace {
 
@@ -265,6 +272,14 @@ TEST_F(Session, OpenStoresTheNotificationSettings) {
   simbus::os::CloseHandle(event);
 }
 
+// Where, on the way to the Open record, the link breaks.
+enum class Break {
+  Never,
+  FirstReadFailsAtOnce,  // the first receive fails as it is started
+  WhileRegistering,      // a receive completes failing while the window is spoken to
+  WhileReserving,        // ... while the Open record's space is reserved, before its flush
+};
+
 struct OpenFailureCase {
   const char* name;
   bool nullSlot, nullName;
@@ -273,20 +288,73 @@ struct OpenFailureCase {
   bool pipeOpens;
   SimBusResult result;
   bool anythingTouched;
-  bool breaksBeforeOpenRecord = false;  // the pipe breaks while the connection registers
+  Break breaks = Break::Never;
 };
+
+constexpr std::uint32_t kErrorNetnameDeleted = 64;
+
+#if KVO_HEAP_ALLOC_HOOK
+// The one step of SimBus_Open between the Open record's reservation and its
+// flush that reaches the OS is the heap, where the fake has no hook: the
+// link wraps the fake's HeapAlloc (see CMakeLists.txt), and this runs `hook`
+// once, on the allocating thread, at the next allocation of `bytes`.
+std::atomic<bool> g_allocationHookArmed{false};
+std::size_t g_allocationHookBytes = 0;
+std::function<void()> g_allocationHook;
+
+void AtNextAllocationOf(std::size_t bytes, std::function<void()> hook) {
+  g_allocationHookBytes = bytes;
+  g_allocationHook = std::move(hook);
+  g_allocationHookArmed.store(true, std::memory_order_release);
+}
+
+static_assert(std::is_same_v<std::size_t, unsigned long>, "the wrapped name is HeapAlloc(unsigned long)");
+extern "C" void* __real__ZN6simbus2os9HeapAllocEm(std::size_t bytes);
+extern "C" void* __wrap__ZN6simbus2os9HeapAllocEm(std::size_t bytes) {
+  if (g_allocationHookArmed.load(std::memory_order_acquire) && bytes == g_allocationHookBytes &&
+      g_allocationHookArmed.exchange(false))
+    std::exchange(g_allocationHook, nullptr)();
+  return __real__ZN6simbus2os9HeapAllocEm(bytes);
+}
+#endif
 
 class OpenFailures : public Session, public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
   const OpenFailureCase& c = GetParam();
   if (c.pipeOpens) Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
-  if (c.breaksBeforeOpenRecord) {
-    Link().HostWindowProcess = Link().ProcessId;
-    Link().HostWindowProcedure = [](std::uint32_t, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-      if (auto read = fake::Oldest(fake::IoOp::ReadFile)) fake::Complete(*read, simbus::os::kStatusPipeBroken, 0);
-      return 0;
-    };
+  const auto breakTheLink = [] {
+    auto read = fake::Oldest(fake::IoOp::ReadFile);
+    ASSERT_TRUE(read);
+    fake::CompleteOnNewThread(*read, simbus::os::kStatusPipeBroken, 0);
+  };
+  bool broken = false;
+  switch (c.breaks) {
+    case Break::Never:
+      break;
+    case Break::FirstReadFailsAtOnce:
+      fake::ScriptNextIo(fake::IoOp::ReadFile, kErrorNetnameDeleted);
+      break;
+    case Break::WhileRegistering:
+      Link().HostWindowProcess = Link().ProcessId;
+      Link().HostWindowProcedure = [&](std::uint32_t, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        if (!broken) breakTheLink();
+        broken = true;
+        return 0;
+      };
+      break;
+    case Break::WhileReserving:
+#if KVO_HEAP_ALLOC_HOOK
+      // The batch's first block: after the reservation found the link
+      // sound, before the flush hands the record to the channel.
+      AtNextAllocationOf(simbus::kBlockHeaderSize + simbus::kSendBatchInitial, [&] {
+        breakTheLink();
+        broken = true;
+      });
+#else
+      GTEST_SKIP() << "this build has no hook at the heap";
+#endif
+      break;
   }
   const std::string name(c.nameLength, 'a');
   SimBusHandle handle = reinterpret_cast<SimBusHandle>(1);
@@ -295,12 +363,19 @@ TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
             c.result);
   if (!c.nullSlot) {
     EXPECT_EQ(handle, nullptr);
+    // A handle answered by mistake is closed, so that later tests start clean.
+    if (handle != nullptr && handle != reinterpret_cast<SimBusHandle>(1)) SimBus_Close(handle);
+  }
+  if (c.breaks == Break::WhileRegistering || c.breaks == Break::WhileReserving) {
+    EXPECT_TRUE(broken) << "the link never broke";
   }
   for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
   EXPECT_EQ(fake::OpenHandleCount(), 0u);
-  EXPECT_TRUE(fake::Writes().empty());
+  EXPECT_TRUE(fake::Writes().empty()) << "an Open record went out";
   EXPECT_EQ(!Link().Calls.empty(), c.anythingTouched);
 }
+
+const SimBusResult kPipeBroken = static_cast<SimBusResult>(simbus::os::kStatusPipeBroken);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpenFailures,
@@ -310,8 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"missing_section", false, false, 8, 9, true, kSimBusInvalidArg, true},
         OpenFailureCase{"name_of_256", false, false, 256, 0, true, kSimBusNameTooLong, true},
         OpenFailureCase{"no_simulator", false, false, 8, 0, false, kSimBusFail, true},
-        OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true,
-                        static_cast<SimBusResult>(simbus::os::kStatusPipeBroken), true, true}),
+        OpenFailureCase{"first_read_fails_at_once", false, false, 8, 0, true,
+                        simbus::StatusFromWin32Error(kErrorNetnameDeleted), true, Break::FirstReadFailsAtOnce},
+        OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true, kPipeBroken, true,
+                        Break::WhileRegistering},
+        OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kPipeBroken,
+                        true, Break::WhileReserving}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
@@ -325,6 +404,163 @@ TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 0, "AXIS_THROTTLE_SET"),
             static_cast<SimBusResult>(simbus::os::kStatusPipeBroken));
   EXPECT_EQ(SimBus_Close(connection), kSimBusOk);
+}
+
+// --- every allocation failing in turn ----------------------------------------------
+
+// The state every run of a sweep must come back to: nothing of the client
+// left but what was there before it.
+struct Baseline {
+  std::int64_t allocations = fake::LiveAllocations();
+  void Check() const {
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+    EXPECT_EQ(fake::LiveAllocations(), allocations) << "memory outlived the run";
+    EXPECT_EQ(fake::OpenHandleCount(), 0u) << "a handle outlived the run";
+    EXPECT_EQ(simbus::Globals().ConnectionCount.load(), 0u);
+    EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
+  }
+};
+
+struct OpenSweepCase {
+  const char* name;
+  void (*script)();
+};
+
+class OpenSweep : public Session, public ::testing::WithParamInterface<OpenSweepCase> {};
+
+// Whichever allocation fails, the open answers a failure with a null handle
+// and no Open record sent, or opens with the Open record sent; a fallback
+// attempt may stand in for one that failed.
+TEST_P(OpenSweep, EachFailedAllocationEndsCleanly) {
+  GetParam().script();
+  const Baseline baseline;
+  SimBusHandle handle = nullptr;
+  SimBusResult result = kSimBusOk;
+  bool failedOnce = false;
+  const int runs = fake::SweepAllocationFailures(
+      [&] {
+        handle = reinterpret_cast<SimBusHandle>(1);
+        result = SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0);
+      },
+      [&](int k, bool fired) {
+        SCOPED_TRACE(k);
+        if (!fired) {
+          EXPECT_EQ(result, kSimBusOk);
+        }
+        if (result == kSimBusOk) {
+          ASSERT_NE(handle, nullptr);
+          EXPECT_EQ(fake::Writes(), std::vector<std::vector<std::uint8_t>>{ExpectedOpenRecord("KVOGauge")});
+          EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+        } else {
+          failedOnce = true;
+          EXPECT_EQ(result, kSimBusFail);
+          EXPECT_EQ(handle, nullptr);
+          EXPECT_TRUE(fake::Writes().empty()) << "a failed open sent its Open record";
+        }
+        baseline.Check();
+        fake::ClearLogs();
+      });
+  EXPECT_GT(runs, 1) << "the open allocated nothing";
+  EXPECT_TRUE(failedOnce) << "no failed allocation made the open fail";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenSweep,
+    ::testing::Values(
+        OpenSweepCase{"pipe", [] { Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens}; }},
+        OpenSweepCase{"ipv4_after_the_pipe",
+                      [] {
+                        Link().SetRegistryText(kKey, SIMBUS_WIDE(SIMBUS_PORT_VALUE_IPV4), L"8500");
+                        Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects};
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RequestCase {
+  const char* name;
+  SimBusResult (*request)(SimBusHandle);
+  std::uint32_t size, recordId;
+};
+
+class RequestSweep : public Session, public ::testing::WithParamInterface<RequestCase> {};
+
+// While the Open record is still being written, so that the request needs a
+// block of its own: a request either fails with nothing sent, or is written
+// whole after the Open record; the link stays usable either way.
+TEST_P(RequestSweep, EachFailedAllocationEndsCleanly) {
+  const RequestCase& c = GetParam();
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const Baseline baseline;
+  SimBusHandle handle = nullptr;
+  const auto open = [&] {
+    ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+    fake::ClearLogs();
+  };
+  open();
+  SimBusResult result = kSimBusOk;
+  const int runs = fake::SweepAllocationFailures([&] { result = c.request(handle); },
+                                                 [&](int k, bool fired) {
+                                                   SCOPED_TRACE(k);
+                                                   EXPECT_EQ(result, fired ? kSimBusFail : kSimBusOk);
+                                                   std::vector<std::vector<std::uint8_t>> written;
+                                                   while (auto write = fake::Oldest(fake::IoOp::WriteFile)) {
+                                                     written.push_back(write->Written);
+                                                     fake::Complete(*write, 0, write->Length);
+                                                   }
+                                                   ASSERT_EQ(written.size(), fired ? 1u : 2u);
+                                                   EXPECT_EQ(written[0], ExpectedOpenRecord("KVOGauge"));
+                                                   if (!fired) {
+                                                     ASSERT_EQ(written[1].size(), c.size);
+                                                     std::uint32_t id;
+                                                     std::memcpy(&id, written[1].data() + 8, 4);
+                                                     EXPECT_EQ(id, c.recordId);
+                                                   }
+                                                   // Still usable: the next request goes out.
+                                                   EXPECT_EQ(c.request(handle), kSimBusOk);
+                                                   EXPECT_EQ(fake::PendingCount(fake::IoOp::WriteFile), 1u);
+                                                   EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+                                                   baseline.Check();
+                                                   if (fired) open();
+                                                 });
+  EXPECT_GT(runs, 1) << "the request allocated nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequestSweep,
+    ::testing::Values(RequestCase{"map_client_event",
+                                  [](SimBusHandle h) { return SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE_SET"); },
+                                  276, 0xF0000004},
+                      RequestCase{"add_to_group",
+                                  [](SimBusHandle h) { return SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1); },
+                                  28, 0xF0000007},
+                      RequestCase{"set_group_priority",
+                                  [](SimBusHandle h) { return SimBus_SetNotificationGroupPriority(h, 0, 10000000); },
+                                  24, 0xF0000009}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A close never leaves anything behind, whichever allocation fails in it,
+// with a record still queued and the Open record still being written.
+TEST_F(Session, EachFailedAllocationOfACloseEndsCleanly) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const Baseline baseline;
+  SimBusHandle handle = nullptr;
+  const auto open = [&] {
+    ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+    auto read = fake::Oldest(fake::IoOp::ReadFile);
+    ASSERT_TRUE(read);
+    std::vector<std::uint8_t> record(16, 0);
+    record[0] = 16;
+    record[8] = 4;
+    fake::CompleteRead(*read, 0, record);
+  };
+  open();
+  SimBusResult result = kSimBusFail;
+  fake::SweepAllocationFailures([&] { result = SimBus_Close(handle); },
+                                [&](int k, bool fired) {
+                                  SCOPED_TRACE(k);
+                                  EXPECT_EQ(result, kSimBusOk);
+                                  baseline.Check();
+                                  if (fired) open();
+                                });
 }
 
 int g_delivered = 0;
