@@ -527,6 +527,140 @@ TEST_F(HostLinkTest, RecordsStillQueuedAtCloseGoBackUnseen) {
   EXPECT_EQ(sim.released, std::vector<void*>{record.data()});
 }
 
+// ---- every allocation of the link's steps failing in turn -----------------------------
+
+// Whichever allocation fails between the Open reply's read and its dispatch,
+// the connection registers, or breaks for want of memory having sent the
+// window nothing; either way nothing is left behind.
+TEST_F(HostLinkTest, EachFailedAllocationOfTheOpenReplyEndsCleanly) {
+  const std::int64_t live = fake::LiveAllocations();
+  ClientConnection* c = Open();
+  SimBusResult result = kSimBusOk;
+  Seen seen;
+  const int runs = fake::SweepAllocationFailures(
+      [&] {
+        Reply(c, OpenReply(308, 41));
+        result = SimBus_CallDispatch(c, &Collect, &seen);
+      },
+      [&](int k, bool fired) {
+        SCOPED_TRACE(k);
+        const std::vector<std::uint32_t> types = sim.Types();
+        const auto registrations = std::count(types.begin(), types.end(), simbus::kHostRecordRegisterConnection);
+        if (fired) {
+          EXPECT_EQ(result, simbus::kStatusEOutOfMemory);
+          EXPECT_TRUE(seen.records.empty());
+          EXPECT_EQ(c->Host().State.load(), HostLinkState::HostFound);
+          EXPECT_EQ(registrations, 0);
+        } else {
+          EXPECT_EQ(result, kSimBusOk);
+          EXPECT_EQ(seen.records, std::vector<Bytes>{OpenReply(308, 41)});
+          EXPECT_EQ(c->Host().State.load(), HostLinkState::Registered);
+          EXPECT_EQ(registrations, 1);
+        }
+        Close(c);
+        EXPECT_EQ(fake::LiveAllocations(), live);
+        seen = Seen{};
+        sim.records.clear();
+        if (fired) c = Open();
+      });
+  EXPECT_GT(runs, 1) << "the reply needed no memory";
+}
+
+// Taking the simulator's functions needs no memory it could fail for; if it
+// ever does, a failure must leave the connection without them.
+TEST_F(HostLinkTest, EachFailedAllocationOfTheHandOverEndsCleanly) {
+  const std::int64_t live = fake::LiveAllocations();
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  std::uint32_t taken = 0;
+  fake::SweepAllocationFailures(
+      [&] {
+        const simbus::HostFunctions f = Functions(c);
+        taken = simbus::AcceptHostFunctions(&f);
+      },
+      [&](int k, bool fired) {
+        SCOPED_TRACE(k);
+        if (!fired) {
+          EXPECT_EQ(taken, 1u);
+        }
+        EXPECT_EQ(c->Host().FunctionsSet, taken == 1u);
+        EXPECT_EQ(c->Host().Release.load() != nullptr, taken == 1u);
+        Close(c);
+        EXPECT_EQ(fake::LiveAllocations(), live);
+        if (fired) c = OpenRegistered(41, seen);
+      });
+}
+
+struct HostRequestCase {
+  const char* name;
+  SimBusResult (*request)(SimBusHandle);
+  std::uint32_t size, recordId;
+};
+
+class HostRequestSweep : public HostLinkTest, public ::testing::WithParamInterface<HostRequestCase> {};
+
+// Whichever allocation fails, a request on a linked connection goes out
+// once, in a host buffer or on the channel, or fails with nothing sent; a
+// host buffer it could not keep goes back to the simulator.
+TEST_P(HostRequestSweep, EachFailedAllocationEndsCleanly) {
+  const HostRequestCase& c = GetParam();
+  const std::int64_t live = fake::LiveAllocations();
+  ClientConnection* connection = nullptr;
+  const auto openLinked = [&] {
+    Seen seen;
+    connection = OpenRegistered(41, seen);
+    const simbus::HostFunctions f = Functions(connection);
+    ASSERT_EQ(simbus::AcceptHostFunctions(&f), 1u);
+    sim.calls.clear();
+    sim.sent.clear();
+  };
+  openLinked();
+  SimBusResult result = kSimBusFail;
+  const int runs = fake::SweepAllocationFailures(
+      [&] { result = c.request(connection); },
+      [&](int k, bool fired) {
+        SCOPED_TRACE(k);
+        if (!fired) {
+          EXPECT_EQ(result, kSimBusOk);
+        }
+        std::vector<Bytes> onChannel = CompleteWrites();
+        ASSERT_FALSE(onChannel.empty());
+        onChannel.erase(onChannel.begin());  // the Open record
+        const std::vector<Bytes> atHost = sim.sent;
+        const std::size_t copies = onChannel.size() + atHost.size();
+        EXPECT_EQ(copies, result == kSimBusOk ? 1u : 0u);
+        for (const std::vector<Bytes>* where : {static_cast<const std::vector<Bytes>*>(&onChannel), &atHost})
+          for (const Bytes& r : *where) {
+            ASSERT_EQ(r.size(), c.size);
+            EXPECT_EQ(U32(r, 8), c.recordId);
+          }
+        const std::string allocate = "allocate 41 " + std::to_string(c.size);
+        const std::string send = "send 41 " + std::to_string(c.size);
+        if (!atHost.empty()) {
+          EXPECT_EQ(sim.calls, (std::vector<std::string>{allocate, send}));
+        } else {
+          EXPECT_EQ(sim.calls, (std::vector<std::string>{allocate, "discard"})) << "the buffer goes back";
+        }
+        Close(connection);
+        EXPECT_EQ(fake::LiveAllocations(), live);
+        if (fired) openLinked();
+      });
+  EXPECT_GT(runs, 1) << "the request needed no memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostRequestSweep,
+    ::testing::Values(HostRequestCase{"map_client_event",
+                                      [](SimBusHandle h) { return SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE_SET"); },
+                                      276, 0xF0000004},
+                      HostRequestCase{"add_to_group",
+                                      [](SimBusHandle h) { return SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1); },
+                                      28, 0xF0000007},
+                      HostRequestCase{"set_group_priority",
+                                      [](SimBusHandle h) { return SimBus_SetNotificationGroupPriority(h, 0, 10000000); },
+                                      24, 0xF0000009}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- teardown ------------------------------------------------------------------------
 
 TEST_F(HostLinkTest, OnlyTheLastLinkedConnectionTearsTheLinkDown) {
