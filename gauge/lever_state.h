@@ -9,7 +9,11 @@
 
 namespace kvo {
 
-class LeverState {
+// AtomicWord is the atomic that holds both; the module uses std::atomic, and a test
+// may give a word that runs another thread's step between two operations on
+// it, to show that no such step can come between a claim's read and write.
+template <class AtomicWord>
+class BasicLeverState {
  public:
   // Raw and Pending live in one word, so that a value and its flag are always
   // stored and claimed together: a reader can neither see a flag without its
@@ -18,7 +22,9 @@ class LeverState {
     word_.store(kPendingBit | static_cast<std::uint32_t>(raw), std::memory_order_release);
   }
 
-  // Clears Pending and hands out the value it guarded, if any.
+  // Clears Pending and hands out the value it guarded, if any. One
+  // read-modify-write: a Store between a separate read and write would be
+  // lost.
   std::optional<std::int32_t> Claim() noexcept {
     const std::uint64_t old = word_.fetch_and(~kPendingBit, std::memory_order_acq_rel);
     if ((old & kPendingBit) == 0) return std::nullopt;
@@ -35,10 +41,16 @@ class LeverState {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
   }
 
-  std::atomic<std::uint64_t> word_{0};
-  // The gauge takes no lock; a 64-bit atomic that fell back to one would.
-  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  AtomicWord word_{0};
+
+ public:
+  // For the test's stepped word only.
+  AtomicWord& Word() noexcept { return word_; }
 };
+
+using LeverState = BasicLeverState<std::atomic<std::uint64_t>>;
+// The gauge takes no lock; a 64-bit atomic that fell back to one would.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 enum class Engine : int { One = 0, Two = 1 };
 

@@ -1,12 +1,16 @@
 // The dispatch handler and the panel callback on two threads: run under TSan
 // (preset native-tsan) this also shows the hand-over is free of data races.
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "gauge/axis_interception.h"
 #include "gauge/lever_publication.h"
+#include "gauge/lever_state.h"
 #include "gauge/simbus_record.h"
 #include "gauge_fixture.h"
 
@@ -109,6 +113,75 @@ TEST_F(LeverHandoverTest, NoBurstsLastValueIsLostToAClaimRunningAtTheSameTime) {
   }
   EXPECT_EQ(lost[1], 0) << "bursts whose last value never reached variable 1";
   EXPECT_EQ(lost[2], 0) << "bursts whose last value never reached variable 2";
+}
+
+}  // namespace
+
+namespace {
+
+// A word that runs one step of "another thread" right after the first
+// operation made on it while armed, so that the step falls between a
+// claim's operations if the claim is made of more than one.
+struct InterleavingWord {
+  explicit InterleavingWord(std::uint64_t value) : word(value) {}
+  std::function<void()> step;
+  void Fire() {
+    if (auto s = std::exchange(step, nullptr)) s();
+  }
+  std::uint64_t load(std::memory_order order) const {
+    const std::uint64_t value = word.load(order);
+    const_cast<InterleavingWord*>(this)->Fire();
+    return value;
+  }
+  void store(std::uint64_t value, std::memory_order order) {
+    word.store(value, order);
+    Fire();
+  }
+  std::uint64_t fetch_and(std::uint64_t mask, std::memory_order order) {
+    const std::uint64_t old = word.fetch_and(mask, order);
+    Fire();
+    return old;
+  }
+  std::uint64_t exchange(std::uint64_t value, std::memory_order order) {
+    const std::uint64_t old = word.exchange(value, order);
+    Fire();
+    return old;
+  }
+  bool compare_exchange_weak(std::uint64_t& expected, std::uint64_t desired, std::memory_order order) {
+    const bool swapped = word.compare_exchange_weak(expected, desired, order);
+    Fire();
+    return swapped;
+  }
+  bool compare_exchange_strong(std::uint64_t& expected, std::uint64_t desired, std::memory_order order) {
+    const bool swapped = word.compare_exchange_strong(expected, desired, order);
+    Fire();
+    return swapped;
+  }
+  std::atomic<std::uint64_t> word;
+};
+
+using SteppedLever = kvo::BasicLeverState<InterleavingWord>;
+
+// Whatever a claim does to the word, a value stored right after its first
+// operation is either the one it hands out or still pending afterwards:
+// never lost, never handed out twice.
+TEST(LeverClaimTest, AStoreRightAfterTheClaimsFirstStepIsNeverLost) {
+  const struct {
+    bool pendingBefore;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SteppedLever lever;
+    if (c.pendingBefore) lever.Store(100);
+    // The handler's store of a newer value, as if on the dispatch thread.
+    lever.Word().step = [&] { lever.Store(200); };
+    const std::optional<std::int32_t> claimed = lever.Claim();
+    const std::optional<std::int32_t> next = lever.Claim();
+    const bool newerSeen = (claimed && *claimed == 200) || (next && *next == 200);
+    EXPECT_TRUE(newerSeen) << "the value stored during the claim was lost (pending before: " << c.pendingBefore
+                           << ")";
+    EXPECT_FALSE(claimed && next && *claimed == *next) << "one value handed out twice";
+    EXPECT_FALSE(lever.Claim()) << "a value left pending after it was handed out";
+  }
 }
 
 }  // namespace
