@@ -89,9 +89,9 @@ bool Attempt(ClientConnection** slot, ChannelKind kind, int family, const Endpoi
   ClientConnection* connection = ClientConnection::Create(kind);
   const bool failed = connection == nullptr || (kind == ChannelKind::Socket && port[0] == 0) ||
                       ConnectTransport(*connection, family, address, port, config.MaxReceiveSize,
-                                       config.DisableNagle);
+                                       config.DisableNagle) == ConnectResult::Failed;
   if (failed) {
-    CloseConnection(connection);
+    static_cast<void>(CloseConnection(connection));
     return false;
   }
   *slot = connection;
@@ -110,14 +110,15 @@ void FormatPipeName(const wchar_t* address, const wchar_t* port,
   Append(name, at, port[0] != 0 ? port : SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME));
 }
 
-bool ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
-                      const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle) {
-  if (connection.Kind() == ChannelKind::Pipe)
-    return ConnectPipe(connection, address, port, maxReceiveSize, disableNagle);
-  return ConnectSocket(connection, family, address, port, maxReceiveSize, disableNagle);
+ConnectResult ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
+                               const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle) {
+  const bool failed = connection.Kind() == ChannelKind::Pipe
+                          ? ConnectPipe(connection, address, port, maxReceiveSize, disableNagle)
+                          : ConnectSocket(connection, family, address, port, maxReceiveSize, disableNagle);
+  return failed ? ConnectResult::Failed : ConnectResult::Connected;
 }
 
-int EstablishConnection(ClientConnection** slot, std::uint32_t configIndex) {
+EstablishResult EstablishConnection(ClientConnection** slot, std::uint32_t configIndex) {
   *slot = nullptr;
   if (!ConfigSectionPresent(configIndex)) return kSectionMissing;
   EndpointConfig config;
@@ -190,7 +191,7 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
   *handle = nullptr;
   if (name == nullptr) return kSimBusInvalidArg;
   ClientConnection* connection = nullptr;
-  const int established = EstablishConnection(&connection, configIndex);
+  const EstablishResult established = EstablishConnection(&connection, configIndex);
   if (established == kSectionMissing) return kSimBusInvalidArg;
   if (established != kConnected) return kSimBusFail;
 

@@ -13,9 +13,10 @@ namespace simbus {
 class ClientConnection;
 
 // EstablishConnection's answers.
-inline constexpr int kConnected = 0;
-inline constexpr int kNoAttemptConnected = 1;
-inline constexpr int kSectionMissing = 3;
+enum class EstablishResult : std::uint32_t { Connected = 0, NoAttemptConnected = 1, SectionMissing = 3 };
+inline constexpr EstablishResult kConnected = EstablishResult::Connected;
+inline constexpr EstablishResult kNoAttemptConnected = EstablishResult::NoAttemptConnected;
+inline constexpr EstablishResult kSectionMissing = EstablishResult::SectionMissing;
 
 // Pipe names are formatted into this many characters, cut to one less.
 inline constexpr std::size_t kPipeNameCapacity = 260;
@@ -24,13 +25,14 @@ inline constexpr std::uint32_t kPipeBusyWaitMs = 5000;
 
 // Connects along the chain that the configuration index selects. The slot
 // holds the connection only when the answer is kConnected.
-int EstablishConnection(ClientConnection** slot, std::uint32_t configIndex);
+[[nodiscard]] EstablishResult EstablishConnection(ClientConnection** slot, std::uint32_t configIndex);
 
 // Opens the transport of the connection's kind and hands it to its channel:
 // attached, reset into Connected, first receive posted. family is
-// LinkProtocol::IPv4 or IPv6 for a socket, unused for a pipe. Answers true
-// when the attempt FAILED (nothing is then left open).
-bool ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
+// LinkProtocol::IPv4 or IPv6 for a socket, unused for a pipe. Nothing is
+// left open when it fails.
+enum class ConnectResult { Connected, Failed };
+[[nodiscard]] ConnectResult ConnectTransport(ClientConnection& connection, int family, const wchar_t* address,
                       const wchar_t* port, std::uint32_t maxReceiveSize, bool disableNagle);
 
 // "\\server\pipe\name", with "." for an empty server and the simulator's
