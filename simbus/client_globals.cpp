@@ -10,10 +10,9 @@ namespace {
 constinit ClientGlobals g_client{};
 constexpr std::uint32_t kClientLockSpinCount = 100;
 
-class ListLockGuard {
+class ListLockGuard : public SectionGuard {
  public:
-  ListLockGuard() { os::EnterCriticalSection(&g_client.ConnectionListLock); }
-  ~ListLockGuard() { os::LeaveCriticalSection(&g_client.ConnectionListLock); }
+  ListLockGuard() : SectionGuard(&g_client.ConnectionListLock) {}
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "simbus/os/os_seam.h"
+#include "simbus/section_guard.h"
 
 namespace simbus {
 
@@ -51,12 +52,9 @@ ClientConnection* AcquireConnectionAfter(std::uint64_t afterCreation);
 ClientConnection* AcquireConnectionIf(bool (*match)(const ClientConnection&, void*), void* context);
 
 // ClientLock held for a scope.
-class ClientLockGuard {
+class ClientLockGuard : public SectionGuard {
  public:
-  ClientLockGuard() { os::EnterCriticalSection(&Globals().ClientLock); }
-  ~ClientLockGuard() { os::LeaveCriticalSection(&Globals().ClientLock); }
-  ClientLockGuard(const ClientLockGuard&) = delete;
-  ClientLockGuard& operator=(const ClientLockGuard&) = delete;
+  ClientLockGuard() : SectionGuard(&Globals().ClientLock) {}
 };
 
 }  // namespace simbus
