@@ -1,10 +1,12 @@
 // The channel's overlapped I/O through the scripted OS: every completion
-// case, the write queue, failures at once and the reference that outlives
-// the owner.
+// case, the write queue, calls that finish or fail at once, the reads
+// handled in a row, the blocks recycled, and the reference that outlives the
+// owner.
 #include <thread>
 
-#include "simbus/allocation.h"
 #include "simbus/dispatch.h"
+#include "simbus/message_block.h"
+#include "simbus/send_batch.h"
 #include "test_support.h"
 
 namespace simbus::test {
@@ -12,30 +14,39 @@ namespace {
 
 void KVO_CALL Ignore(void*, std::uint32_t, void*) {}
 
-constexpr ChannelKind kKinds[] = {ChannelKind::Pipe, ChannelKind::Socket};
-const char* Name(ChannelKind kind) { return kind == ChannelKind::Pipe ? "pipe" : "socket"; }
+auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
+constexpr std::uint32_t kMessage = 0x8001;
 
 class ChannelIoTest : public ClientTest {
  protected:
-  // A block of n bytes of `fill`, as a flush makes it.
-  static BlockSlot Block(std::uint32_t n, std::uint8_t fill) {
-    auto* bytes = static_cast<std::uint8_t*>(Allocate(n));
-    std::memset(bytes, fill, n);
-    BlockSlot slot;
-    MakeBlock(slot, bytes, n, 0);
-    return slot;
-  }
+  // A block of n bytes of `fill`, as a flush hands it over.
   static EnqueueResult Send(ClientConnection* c, std::uint32_t n, std::uint8_t fill) {
-    BlockSlot slot = Block(n, fill);
-    const EnqueueResult result = c->EnqueueSend(slot);
-    ReleaseBlock(slot);
-    return result;
+    BlockPtr block(NewBlock(n));
+    std::memset(block->Bytes(), fill, n);
+    block->Length = n;
+    return c->EnqueueSend(std::move(block));
   }
+
+  // As Connect, with the application's window and event known before the
+  // first read starts.
+  static ClientConnection* ConnectNotifying(ChannelKind kind, os::OsHandle event,
+                                            std::uint32_t maxReceiveSize = 41088) {
+    ClientConnection* connection = ClientConnection::Create(kind);
+    const os::OsHandle handle = fake::OpenHandle();
+    EXPECT_TRUE(os::BindIoCompletionCallback(handle, &StreamChannel::OnIoComplete, 0));
+    EXPECT_TRUE(connection->Attach(handle, maxReceiveSize, false));
+    connection->Reset();
+    connection->SetNotification(nullptr, kWindow, kMessage, event);
+    connection->PostReceive();
+    return connection;
+  }
+
+  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
 };
 
 struct CompletionCase {
   const char* name;
-  bool onSend;  // the write's completion rather than the receive's
+  bool onSend;  // the write's completion rather than the read's
   std::uint32_t status;
   std::uint32_t bytes;
   CloseReason pipeReason, socketReason;  // Orderly: the channel stays open
@@ -45,7 +56,7 @@ struct CompletionCase {
 TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
   const auto link = static_cast<std::int32_t>(os::kStatusLinkFailed);
   const CompletionCase cases[] = {
-      {"zero bytes on the receive", false, 0, 0, CloseReason::PeerClosed, CloseReason::PeerClosed, link},
+      {"zero bytes on the read", false, 0, 0, CloseReason::PeerClosed, CloseReason::PeerClosed, link},
       {"zero bytes on the write", true, 0, 0, CloseReason::PeerClosed, CloseReason::PeerClosed, link},
       {"buffer overflow", false, os::kStatusBufferOverflow, 24, CloseReason::Orderly, CloseReason::IoFailed,
        static_cast<std::int32_t>(os::kStatusBufferOverflow)},
@@ -60,14 +71,13 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
       {"any other failure", true, 0xC0000001, 0, CloseReason::IoFailed, CloseReason::IoFailed,
        static_cast<std::int32_t>(0xC0000001)},
   };
-  for (ChannelKind kind : kKinds) {
+  for (ChannelKind kind : kBothKinds) {
     for (const CompletionCase& c : cases) {
-      SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
-      fake::Reset();
-      ClientConnection* connection = Connect(kind);
+      SCOPED_TRACE(std::string(KindName(kind)) + ": " + c.name);
+      Restart();
       const os::OsHandle event = os::CreateEventW(true, false);
-      connection->SetNotification(nullptr, nullptr, 0, event);
-      const os::OsHandle handle = connection->Handle.load();
+      ClientConnection* connection = ConnectNotifying(kind, event);
+      const os::OsHandle handle = connection->Handle();
       if (c.onSend) {
         ASSERT_EQ(Send(connection, 24, 7), EnqueueResult::Queued);
       }
@@ -80,20 +90,21 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
       }
 
       const CloseReason expected = kind == ChannelKind::Pipe ? c.pipeReason : c.socketReason;
-      EXPECT_EQ(connection->CloseReason.load(), expected);
+      EXPECT_EQ(connection->LastCloseReason(), expected);
+      EXPECT_EQ(fake::SignalCount(event), 1u) << "one record, or the break";
+      EXPECT_EQ(Posts(), 1u);
       if (expected == CloseReason::Orderly) {
         EXPECT_FALSE(connection->IsBroken());
-        EXPECT_EQ(connection->ReceiveQueue.Count, 1) << "the bytes were framed";
-        EXPECT_EQ(fake::PendingCount(ReadOp(kind)), 1u) << "and the next receive started";
-        EXPECT_EQ(fake::SignalCount(event), 1u);
+        EXPECT_EQ(fake::PendingCount(ReadOp(kind)), 1u) << "the next read started";
+        EXPECT_EQ(DispatchAll(connection), std::vector<Bytes>{Record(c.bytes)}) << "the bytes were framed";
       } else {
         EXPECT_TRUE(connection->IsBroken());
-        EXPECT_EQ(connection->CloseStatus.load(), c.closeStatus);
-        EXPECT_EQ(connection->State.load(), ChannelState::Closed);
-        EXPECT_EQ(connection->Handle.load(), os::kInvalidHandle);
+        EXPECT_EQ(connection->CloseStatus(), c.closeStatus);
+        EXPECT_EQ(connection->State(), ChannelState::Closed);
+        EXPECT_EQ(connection->Handle(), os::kInvalidHandle);
+        EXPECT_FALSE(fake::IsStillOpen(*io));
         EXPECT_FALSE(fake::IsOpen(handle));
-        EXPECT_EQ(fake::PendingCount(ReadOp(kind)), c.onSend ? 1u : 0u) << "no further receive";
-        EXPECT_EQ(fake::SignalCount(event), 1u) << "the application learns of the break";
+        EXPECT_EQ(fake::PendingCount(ReadOp(kind)), c.onSend ? 1u : 0u) << "no further read";
         EXPECT_EQ(SimBus_CallDispatch(connection, &Ignore, nullptr), c.closeStatus);
       }
       CloseAndDrain(connection);
@@ -102,71 +113,155 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
   }
 }
 
-TEST_F(ChannelIoTest, TwoRecordsOfOneReceiveAreQueuedInOrderBeforeTheNextReceive) {
+TEST_F(ChannelIoTest, TwoRecordsOfOneReadAreQueuedInOrderBeforeTheNextRead) {
   ClientConnection* connection = Connect(ChannelKind::Pipe);
-  ASSERT_TRUE(Receive(ChannelKind::Pipe, Concat({Record(24, 4, 1), Record(40, 4, 2)})));
-  ASSERT_EQ(connection->ReceiveQueue.Count, 2);
-  BlockSlot slot;
-  ASSERT_TRUE(connection->ReceiveQueue.PopLocked(slot));
-  EXPECT_EQ(Bytes(slot->Data, slot->Data + slot->Length), Record(24, 4, 1));
-  ASSERT_TRUE(connection->ReceiveQueue.PopLocked(slot));
-  EXPECT_EQ(Bytes(slot->Data, slot->Data + slot->Length), Record(40, 4, 2));
-  ReleaseBlock(slot);
+  auto first = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Length, kReceiveBufferInitial);
+  fake::CompleteRead(*first, 0, Concat({Record(24, 4, 1), Record(40, 4, 2)}));
   auto next = fake::Oldest(fake::IoOp::ReadFile);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Buffer, connection->Recv.RecvBuffer) << "the emptied buffer is received into from its front";
-  EXPECT_EQ(next->Length, 2048u);
+  EXPECT_EQ(next->Buffer, first->Buffer) << "the emptied buffer is read into from its front";
+  EXPECT_EQ(next->Length, kReceiveBufferInitial);
+  EXPECT_EQ(DispatchAll(connection), (std::vector<Bytes>{Record(24, 4, 1), Record(40, 4, 2)}));
   CloseAndDrain(connection);
 }
 
-TEST_F(ChannelIoTest, FramingFailuresCloseTheChannelWithTheirReasons) {
+TEST_F(ChannelIoTest, AnUnfinishedRecordIsReadOnIntoTheRestOfTheBuffer) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  auto first = fake::Oldest(fake::IoOp::WSARecv);
+  const Bytes record = Record(100);
+  fake::CompleteRead(*first, 0, Bytes(record.begin(), record.begin() + 10));
+  auto next = fake::Oldest(fake::IoOp::WSARecv);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Buffer, static_cast<std::uint8_t*>(first->Buffer) + 10);
+  EXPECT_EQ(next->Length, kReceiveBufferInitial - 10);
+  EXPECT_TRUE(connection->Received().Empty());
+  fake::CompleteRead(*next, 0, Bytes(record.begin() + 10, record.end()));
+  EXPECT_EQ(DispatchAll(connection), std::vector<Bytes>{record});
+  CloseAndDrain(connection);
+}
+
+TEST_F(ChannelIoTest, FramingFailuresCloseTheChannelWithTheirReasonsAfterTheRecordsBeforeThem) {
   struct FramingFailure {
     const char* name;
     Bytes bytes;
     std::uint64_t failAllocation;  // 0: none
     CloseReason reason;
     std::int32_t status;
+    std::vector<Bytes> queued;
   };
   Bytes tooLarge, badLength;
   PutU32(tooLarge, 0, 501);
   PutU32(badLength, 0, 2);
   const FramingFailure cases[] = {
-      {"a record above the limit", tooLarge, 0, CloseReason::RecordTooLarge, kStatusEAbort},
-      {"a length of 2", badLength, 0, CloseReason::BadRecordLength, kStatusEAbort},
-      {"no array for the record", Record(24), 1, CloseReason::OutOfMemory, kStatusEOutOfMemory},
-      {"no block for the record", Record(24), 2, CloseReason::OutOfMemory, kStatusEOutOfMemory},
-      {"no queue node for the record", Record(24), 3, CloseReason::OutOfMemory, kStatusEOutOfMemory},
+      {"a record above the limit", Concat({Record(24), tooLarge}), 0, CloseReason::RecordTooLarge, kStatusEAbort,
+       {Record(24)}},
+      {"a length of 2", badLength, 0, CloseReason::BadRecordLength, kStatusEAbort, {}},
+      {"no block for the records", Concat({Record(24), Record(30)}), 1, CloseReason::OutOfMemory,
+       kStatusEOutOfMemory, {}},
   };
   for (const FramingFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::Reset();
-    ClientConnection* connection = Connect(ChannelKind::Socket, 500);
+    Restart();
+    const os::OsHandle event = os::CreateEventW(true, false);
+    ClientConnection* connection = ConnectNotifying(ChannelKind::Socket, event, 500);
     fake::FailAllocation(c.failAllocation);
     ASSERT_TRUE(Receive(ChannelKind::Socket, c.bytes));
     fake::FailAllocation(0);
-    EXPECT_EQ(connection->CloseReason.load(), c.reason);
-    EXPECT_EQ(connection->CloseStatus.load(), c.status);
-    EXPECT_EQ(connection->ReceiveQueue.Count, 0);
+    EXPECT_EQ(connection->LastCloseReason(), c.reason);
+    EXPECT_EQ(connection->CloseStatus(), c.status);
     EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 0u);
+    EXPECT_EQ(Posts(), c.queued.size() + 1) << "each record, then the break";
+    EXPECT_EQ(DispatchAll(connection), c.queued);
     CloseAndDrain(connection);
+    os::CloseHandle(event);
   }
 }
 
-TEST_F(ChannelIoTest, AReceiveThatFailsAtOnceDropsItsReferenceAndRecordsNothing) {
-  ClientConnection* connection = Connect(ChannelKind::Pipe);
-  fake::ScriptNextIo(fake::IoOp::ReadFile, os::kErrorInvalidHandle);
-  ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(24)));  // the next receive is the one that fails
-  EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 0u);
-  EXPECT_EQ(connection->RefCount.load(), 1) << "only the owner's reference is left";
-  EXPECT_FALSE(connection->IsBroken());
-  EXPECT_EQ(connection->State.load(), ChannelState::Connected);
-  CloseAndDrain(connection);
+// The Win32 errors of calls that fail at once, as they reach the channel.
+constexpr std::uint32_t kErrorBrokenPipe = 109;
+constexpr std::uint32_t kErrorNoData = 232;
+constexpr std::uint32_t kWsaConnAborted = 10053;
+
+TEST_F(ChannelIoTest, AReadOrWriteThatFailsAtOnceClosesTheLinkWithItsErrorAndTellsTheApplication) {
+  enum class Where { FirstRead, LaterRead, Write, WriteStartedByACompletion };
+  struct AtOnceCase {
+    const char* name;
+    ChannelKind kind;
+    Where where;
+    std::uint32_t error;
+  };
+  const AtOnceCase cases[] = {
+      {"the first read of a pipe", ChannelKind::Pipe, Where::FirstRead, os::kErrorInvalidHandle},
+      {"a later read of a pipe", ChannelKind::Pipe, Where::LaterRead, kErrorBrokenPipe},
+      {"a later read of a socket", ChannelKind::Socket, Where::LaterRead, os::kWsaConnReset},
+      {"a pipe write", ChannelKind::Pipe, Where::Write, kErrorNoData},
+      {"a socket write", ChannelKind::Socket, Where::Write, os::kWsaConnReset},
+      {"a write the last one's completion starts", ChannelKind::Socket, Where::WriteStartedByACompletion,
+       kWsaConnAborted},
+  };
+  for (const AtOnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    CancelClosedOnSleep();
+    const os::OsHandle event = os::CreateEventW(true, false);
+    if (c.where == Where::FirstRead) fake::ScriptNextIo(ReadOp(c.kind), c.error);
+    ClientConnection* connection = ConnectNotifying(c.kind, event);
+    const os::OsHandle handle = connection->Handle();
+    switch (c.where) {
+      case Where::FirstRead:
+        break;
+      case Where::LaterRead:
+        fake::ScriptNextIo(ReadOp(c.kind), c.error);
+        ASSERT_TRUE(Receive(c.kind, Record(24)));
+        break;
+      case Where::Write:
+        fake::ScriptNextIo(WriteOp(c.kind), c.error);
+        static_cast<void>(Send(connection, 24, 1));
+        break;
+      case Where::WriteStartedByACompletion: {
+        ASSERT_EQ(Send(connection, 24, 1), EnqueueResult::Queued);
+        ASSERT_EQ(Send(connection, 24, 2), EnqueueResult::Queued);
+        fake::ScriptNextIo(WriteOp(c.kind), c.error);
+        auto write = fake::Oldest(WriteOp(c.kind));
+        ASSERT_TRUE(write);
+        fake::Complete(*write, 0, write->Length);
+        break;
+      }
+    }
+    const std::int32_t status = StatusFromWin32Error(c.error);
+    ASSERT_LT(status, 0);
+    EXPECT_EQ(connection->LastCloseReason(), CloseReason::IoFailed);
+    EXPECT_EQ(connection->CloseStatus(), status);
+    EXPECT_EQ(connection->State(), ChannelState::Closed);
+    EXPECT_FALSE(fake::IsOpen(handle)) << "the handle is closed at once";
+    const std::size_t records = c.where == Where::LaterRead ? 1 : 0;
+    EXPECT_EQ(fake::SignalCount(event), records + 1) << "the application learns of the break";
+    EXPECT_EQ(Posts(), records + 1);
+    const bool writeFailed = c.where == Where::Write || c.where == Where::WriteStartedByACompletion;
+    EXPECT_EQ(fake::PendingCount(ReadOp(c.kind)), writeFailed ? 1u : 0u) << "a failed read starts no other";
+
+    // Every later request answers the status, and nothing more is written.
+    const std::size_t writes = fake::Writes().size();
+    EXPECT_EQ(SimBus_CallDispatch(connection, &Ignore, nullptr), status);
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), status);
+    EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, "A"), status);
+    EXPECT_EQ(Send(connection, 8, 3), EnqueueResult::Refused);
+    EXPECT_EQ(fake::Writes().size(), writes);
+
+    // The close finds nothing it must wait for.
+    EXPECT_EQ(SimBus_Close(connection), kSimBusOk);
+    EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
+    EXPECT_TRUE(fake::Pending().empty());
+    os::CloseHandle(event);
+  }
 }
 
-TEST_F(ChannelIoTest, ThreeSendsWhileOneIsOutstandingLeaveInOrderEachStartedByTheLast) {
-  for (ChannelKind kind : kKinds) {
-    SCOPED_TRACE(Name(kind));
-    fake::Reset();
+TEST_F(ChannelIoTest, WritesLeaveOneAtATimeInQueueOrderEachStartedByTheLastOnesCompletion) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
     ClientConnection* connection = Connect(kind);
     for (std::uint8_t fill = 1; fill <= 4; ++fill) EXPECT_EQ(Send(connection, 8u + fill, fill), EnqueueResult::Queued);
     for (std::uint8_t fill = 1; fill <= 4; ++fill) {
@@ -176,30 +271,96 @@ TEST_F(ChannelIoTest, ThreeSendsWhileOneIsOutstandingLeaveInOrderEachStartedByTh
       fake::Complete(*write, 0, write->Length);
     }
     EXPECT_EQ(fake::PendingCount(WriteOp(kind)), 0u);
-    EXPECT_EQ(connection->SendInFlight, 0);
-    EXPECT_EQ(connection->SendContext.Data, nullptr) << "the last write's bytes are freed when the queue runs dry";
     EXPECT_EQ(Send(connection, 5, 9), EnqueueResult::Queued);
     EXPECT_EQ(fake::PendingCount(WriteOp(kind)), 1u) << "an idle channel writes at once";
     CloseAndDrain(connection);
   }
 }
 
-TEST_F(ChannelIoTest, AWriteThatFailsAtOnceStopsTheWritesUntilReset) {
-  ClientConnection* connection = Connect(ChannelKind::Socket);
-  fake::ScriptNextIo(fake::IoOp::WSASend, os::kWsaConnReset);
-  EXPECT_EQ(Send(connection, 8, 1), EnqueueResult::Queued);
-  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSASend), 0u);
-  EXPECT_EQ(connection->SendInFlight, 1);
-  EXPECT_EQ(connection->RefCount.load(), 2) << "the owner's and the receive's";
-  EXPECT_FALSE(connection->IsBroken());
-  EXPECT_EQ(Send(connection, 8, 2), EnqueueResult::Queued);
-  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSASend), 0u);
-  EXPECT_EQ(connection->SendQueue.Count, 1) << "later blocks wait";
-  connection->Reset();
-  EXPECT_EQ(connection->SendQueue.Count, 0);
-  EXPECT_EQ(Send(connection, 8, 3), EnqueueResult::Queued);
-  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSASend), 1u) << "after Reset the first send writes at once";
+TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueueGoesOn) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    ClientConnection* connection = Connect(kind);
+    fake::ScriptNextIo(WriteOp(kind), 0);
+    EXPECT_EQ(Send(connection, 10, 1), EnqueueResult::Queued);
+    EXPECT_EQ(fake::PendingCount(WriteOp(kind)), 0u) << "no completion comes";
+    // A pending write, and behind it two that finish at once when started.
+    EXPECT_EQ(Send(connection, 11, 2), EnqueueResult::Queued);
+    EXPECT_EQ(Send(connection, 12, 3), EnqueueResult::Queued);
+    EXPECT_EQ(Send(connection, 13, 4), EnqueueResult::Queued);
+    fake::ScriptNextIo(WriteOp(kind), 0);
+    fake::ScriptNextIo(WriteOp(kind), 0);
+    auto pending = fake::Oldest(WriteOp(kind));
+    ASSERT_TRUE(pending);
+    fake::Complete(*pending, 0, pending->Length);
+    EXPECT_EQ(fake::Writes(), (std::vector<Bytes>{Bytes(10, 1), Bytes(11, 2), Bytes(12, 3), Bytes(13, 4)}));
+    EXPECT_TRUE(fake::Pending().size() == 1 && IsIoRead(fake::Pending()[0].Op)) << "only the read is left";
+    EXPECT_FALSE(connection->IsBroken());
+    EXPECT_EQ(connection->References(), 2) << "the owner's and the read's";
+    CloseAndDrain(connection);
+  }
+}
+
+TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    ClientConnection* connection = Connect(kind);
+    std::vector<Bytes> expected = {Record(16, 4, 0)};
+    for (std::uint8_t i = 1; i <= 40; ++i) {
+      expected.push_back(Record(16 + i, 4, i));
+      fake::ScriptNextRead(ReadOp(kind), expected.back());
+    }
+    ASSERT_TRUE(Receive(kind, expected[0]));
+    // The completion's thread handled as many reads as it may; the next
+    // one finished at once and waits for the pool.
+    std::vector<Bytes> seen = DispatchAll(connection);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(StreamChannel::kReadsInARow));
+    EXPECT_EQ(fake::QueuedWorkItems(), 1u);
+    EXPECT_EQ(fake::PendingCount(ReadOp(kind)), 0u);
+    EXPECT_GE(fake::RunWorkItems(), 2u);
+    for (Bytes& record : DispatchAll(connection)) seen.push_back(std::move(record));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(fake::PendingCount(ReadOp(kind)), 1u) << "reading goes on";
+    EXPECT_EQ(connection->References(), 2);
+    CloseAndDrain(connection);
+  }
+}
+
+TEST_F(ChannelIoTest, AReadThatCannotBeHandedToThePoolClosesTheLinkWithTheError) {
+  ClientConnection* connection = Connect(ChannelKind::Pipe);
+  for (int i = 0; i < 2 * StreamChannel::kReadsInARow; ++i) fake::ScriptNextRead(fake::IoOp::ReadFile, Record(16));
+  constexpr std::uint32_t kNotEnoughMemory = 8;
+  fake::FailNextWorkItem(kNotEnoughMemory);
+  ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(16)));
+  EXPECT_EQ(connection->LastCloseReason(), CloseReason::IoFailed);
+  EXPECT_EQ(connection->CloseStatus(), StatusFromWin32Error(kNotEnoughMemory));
+  EXPECT_EQ(fake::QueuedWorkItems(), 0u);
+  EXPECT_EQ(connection->References(), 1) << "no read holds the channel";
+  EXPECT_EQ(DispatchAll(connection).size(), static_cast<std::size_t>(StreamChannel::kReadsInARow));
   CloseAndDrain(connection);
+}
+
+TEST_F(ChannelIoTest, InTheSteadyStateNoRecordCostsAnAllocationAndEveryRecordIsAligned) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    ClientConnection* connection = Connect(kind);
+    const Bytes read = Concat({Record(13, 4, 1), Record(100, 4, 2), Record(17, 4, 3), Record(24, 4, 4)});
+    Seen seen;
+    auto cycle = [&] {
+      ASSERT_TRUE(Receive(kind, read));
+      ASSERT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    };
+    for (int i = 0; i < 4; ++i) cycle();
+    const std::uint64_t allocations = fake::AllocationCount();
+    for (int i = 0; i < 200; ++i) cycle();
+    EXPECT_EQ(fake::AllocationCount(), allocations) << "blocks go round; none is made per record";
+    EXPECT_EQ(seen.records.size(), 4u * 204u);
+    for (const void* at : seen.at) ASSERT_EQ(reinterpret_cast<std::uintptr_t>(at) % 16, 0u);
+    CloseAndDrain(connection);
+  }
 }
 
 TEST_F(ChannelIoTest, AClosedChannelRefusesBlocksAndTheirBytesGoWithThem) {
@@ -208,74 +369,65 @@ TEST_F(ChannelIoTest, AClosedChannelRefusesBlocksAndTheirBytesGoWithThem) {
   const std::int64_t live = fake::LiveAllocations();
   EXPECT_EQ(Send(connection, 16, 1), EnqueueResult::Refused);
   EXPECT_EQ(fake::LiveAllocations(), live);
-  EXPECT_EQ(connection->SendQueue.Count, 0);
   EXPECT_TRUE(fake::Writes().empty());
   CloseAndDrain(connection);
 }
 
-TEST_F(ChannelIoTest, TheCloseSequenceLeavesTheBytesOfAnOutstandingWriteValidUntilItsCompletion) {
-  for (ChannelKind kind : kKinds) {
-    SCOPED_TRACE(Name(kind));
-    fake::Reset();
+TEST_F(ChannelIoTest, ACloseDropsTheUnwrittenBlocksAndKeepsTheOneBeingWrittenUntilItsCompletion) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
     ClientConnection* connection = Connect(kind);
     ASSERT_EQ(Send(connection, 64, 0x5A), EnqueueResult::Queued);
+    ASSERT_EQ(Send(connection, 32, 1), EnqueueResult::Queued);
+    ASSERT_EQ(Send(connection, 32, 2), EnqueueResult::Queued);
     auto write = fake::Oldest(WriteOp(kind));
     ASSERT_TRUE(write);
     const std::int64_t live = fake::LiveAllocations();
-    CloseConnection(connection);  // Close, Reset and the owner's release, with the write outstanding
-    EXPECT_EQ(fake::LiveAllocations(), live) << "the write's bytes were freed under it";
+    connection->Close(CloseReason::Orderly, 0);
+    EXPECT_EQ(fake::LiveAllocations(), live - 2) << "the two unwritten blocks went";
+    CloseConnection(connection);  // the owner's release too, with the write outstanding
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(write->Buffer), static_cast<std::uint8_t*>(write->Buffer) + 64),
-              Bytes(64, 0x5A));
+              Bytes(64, 0x5A))
+        << "the bytes of the outstanding write stay valid";
     DrainPending();  // the system gives both operations back, cancelled; the last frees everything
+    EXPECT_EQ(fake::Writes().size(), 1u) << "nothing written after the close";
   }
 }
 
-TEST_F(ChannelIoTest, AfterAResetTheNextWriteWaitsForTheOneStillOutstanding) {
-  ClientConnection* connection = Connect(ChannelKind::Pipe);
-  ASSERT_EQ(Send(connection, 64, 0x5A), EnqueueResult::Queued);
-  auto write = fake::Oldest(fake::IoOp::WriteFile);
-  ASSERT_TRUE(write);
-  connection->Reset();
-  EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(write->Buffer), static_cast<std::uint8_t*>(write->Buffer) + 64),
-            Bytes(64, 0x5A));
-  EXPECT_EQ(Send(connection, 8, 1), EnqueueResult::Queued);
-  EXPECT_EQ(fake::PendingCount(fake::IoOp::WriteFile), 1u) << "a second write over the outstanding one";
-  fake::Complete(*write, 0, 64);
-  auto next = fake::Oldest(fake::IoOp::WriteFile);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Written, Bytes(8, 1));
-  CloseAndDrain(connection);
+TEST_F(ChannelIoTest, AReadOutstandingAcrossACloseCutsNothingFromItsBytes) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    const os::OsHandle event = os::CreateEventW(true, false);
+    ClientConnection* connection = ConnectNotifying(kind, event);
+    const Bytes record = Record(100);
+    ASSERT_TRUE(Receive(kind, Bytes(record.begin(), record.begin() + 10)));
+    auto outstanding = fake::Oldest(ReadOp(kind));
+    ASSERT_TRUE(outstanding);
+    connection->Close(CloseReason::Orderly, 0);
+    // The bytes came in just before the close; the channel is closed now.
+    fake::CompleteReadOnNewThread(*outstanding, 0, Bytes(record.begin() + 10, record.end()));
+    EXPECT_TRUE(connection->Received().Empty()) << "a record was cut after the close";
+    EXPECT_EQ(fake::SignalCount(event), 0u);
+    EXPECT_EQ(fake::PendingCount(ReadOp(kind)), 0u) << "no read after the close";
+    EXPECT_EQ(connection->References(), 1);
+    EXPECT_FALSE(connection->IsBroken());
+    CloseAndDrain(connection);
+    os::CloseHandle(event);
+  }
 }
 
-TEST_F(ChannelIoTest, AReceiveOutstandingAcrossResetCutsNothingFromItsStaleBytes) {
-  ClientConnection* connection = Connect(ChannelKind::Pipe);
-  const Bytes record = Record(100);
-  ASSERT_TRUE(Receive(ChannelKind::Pipe, Bytes(record.begin(), record.begin() + 10)));
-  auto outstanding = fake::Oldest(fake::IoOp::ReadFile);
-  ASSERT_TRUE(outstanding);
-  EXPECT_EQ(outstanding->Buffer, connection->Recv.RecvBuffer + 10);
-  connection->Reset();  // the receive is outstanding: the buffer is not the application thread's
-  fake::CompleteReadOnNewThread(*outstanding, 0, Bytes(record.begin() + 10, record.end()));
-  EXPECT_EQ(connection->ReceiveQueue.Count, 0) << "a record was cut from bytes of before the Reset";
-  EXPECT_EQ(connection->Recv.RecvRead, connection->Recv.RecvBuffer);
-  EXPECT_EQ(connection->Recv.RecvWrite, connection->Recv.RecvBuffer);
-  auto next = fake::Oldest(fake::IoOp::ReadFile);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Buffer, connection->Recv.RecvBuffer) << "the next receive starts a fresh stream";
-  ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(24)));
-  EXPECT_EQ(connection->ReceiveQueue.Count, 1);
-  CloseAndDrain(connection);
-}
-
-TEST_F(ChannelIoTest, AResetWithNoReceiveOutstandingEmptiesTheBufferAtOnce) {
+TEST_F(ChannelIoTest, AResetEmptiesTheBufferOfAnUnfinishedRecord) {
   ClientConnection* connection = Connect(ChannelKind::Socket);
   const Bytes record = Record(100);
-  fake::ScriptNextIo(fake::IoOp::WSARecv, os::kWsaConnReset);  // the receive after these bytes fails at once
+  fake::ScriptNextIo(fake::IoOp::WSARecv, os::kWsaConnReset);  // the read after these bytes fails at once
   ASSERT_TRUE(Receive(ChannelKind::Socket, Bytes(record.begin(), record.begin() + 30)));
-  ASSERT_EQ(connection->Recv.RecvWrite - connection->Recv.RecvBuffer, 30);
+  ASSERT_EQ(connection->Framing().Buffered(), 30u);
+  ASSERT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 0u);
   connection->Reset();
-  EXPECT_EQ(connection->Recv.RecvWrite, connection->Recv.RecvBuffer);
-  EXPECT_EQ(connection->Holder->Data, nullptr) << "the partial record's array went with it";
+  EXPECT_EQ(connection->Framing().Buffered(), 0u);
+  EXPECT_EQ(connection->Framing().FreeLength(), connection->Framing().Capacity());
   CloseAndDrain(connection);
 }
 
@@ -284,7 +436,7 @@ TEST_F(ChannelIoTest, TheLastReferenceDroppedByACompletionReleasesTheChannelOnTh
   auto io = fake::Oldest(fake::IoOp::ReadFile);
   ASSERT_TRUE(io);
   CloseConnection(connection);
-  EXPECT_EQ(Globals().LiveChannelCount.load(), 1u) << "the outstanding receive still holds it";
+  EXPECT_EQ(Globals().LiveChannelCount.load(), 1u) << "the outstanding read still holds it";
   EXPECT_EQ(Globals().ConnectionCount.load(), 1u);
   fake::CompleteOnNewThread(*io, os::kStatusCancelled, 0);
   EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);

@@ -1,5 +1,6 @@
-// The connection object and the module's state.
-#include "simbus/allocation.h"
+// The connection object, the module's state and the walks of its list.
+#include "simbus/host_link.h"
+#include "tests/fakes/fault_sweep.h"
 #include "test_support.h"
 
 namespace simbus::test {
@@ -12,71 +13,145 @@ TEST_F(ClientConnectionTest, TheModuleLockAndTheListLockExistFromLoadAndSpin) {
   EXPECT_EQ(fake::SpinCountOf(&Globals().ConnectionListLock), 100u);
 }
 
-TEST_F(ClientConnectionTest, ANewConnectionStartsEmptyAndIsCountedAndListed) {
+TEST_F(ClientConnectionTest, ANewConnectionStartsEmptyAndIsCountedAndListedInCreationOrder) {
   ClientConnection* first = ClientConnection::Create(ChannelKind::Pipe);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Globals().ConnectionListHead, first);
   EXPECT_EQ(Globals().ConnectionListTail, first);
   ClientConnection* second = ClientConnection::Create(ChannelKind::Socket);
+  ASSERT_NE(second, nullptr);
   EXPECT_EQ(Globals().ConnectionCount.load(), 2u);
   EXPECT_EQ(Globals().LiveChannelCount.load(), 2u);
   EXPECT_EQ(Globals().ConnectionListHead, first);
   EXPECT_EQ(Globals().ConnectionListTail, second);
-  EXPECT_EQ(first->NextConnection, second);
-  EXPECT_EQ(second->PrevConnection, first);
+  EXPECT_LT(first->CreationNumber(), second->CreationNumber());
 
-  EXPECT_EQ(second->AutoFlush, 1);
-  EXPECT_EQ(second->Batch.LastSendNumber, 0u);
-  EXPECT_EQ(second->Batch.Base, second->Batch.Storage);
-  EXPECT_EQ(second->Batch.Write, second->Batch.Base);
-  EXPECT_EQ(second->Batch.Capacity, 41088u);
-  bool allZero = true;
-  for (std::uint8_t byte : second->Batch.Storage) allZero &= byte == 0;
-  EXPECT_TRUE(allZero);
-  EXPECT_EQ(second->State.load(), ChannelState::Closed);
-  EXPECT_EQ(second->Handle.load(), os::kInvalidHandle);
-  EXPECT_EQ(second->Recv.MaxReceiveSize, 1024u);
-  EXPECT_EQ(second->RecvContext.Overlapped.Event, os::kInvalidHandle);
-  EXPECT_EQ(second->SendContext.Overlapped.Event, os::kInvalidHandle);
-  EXPECT_EQ(second->RefCount.load(), 1);
-  EXPECT_EQ(fake::SpinCountOf(second->ReceiveQueue.LockObject()), 100u);
-  EXPECT_EQ(fake::SpinCountOf(second->SendQueue.LockObject()), 100u);
+  // The walks answer them in creation order, each with a reference of its own.
+  ClientConnection* walked = AcquireConnectionAfter(0);
+  EXPECT_EQ(walked, first);
+  EXPECT_EQ(first->References(), 2);
+  ClientConnection* next = AcquireConnectionAfter(walked->CreationNumber());
+  EXPECT_EQ(next, second);
+  EXPECT_EQ(AcquireConnectionAfter(second->CreationNumber()), nullptr);
+  walked->Release();
+  next->Release();
+
+  EXPECT_EQ(second->Kind(), ChannelKind::Socket);
+  EXPECT_EQ(second->State(), ChannelState::Closed);
+  EXPECT_EQ(second->Handle(), os::kInvalidHandle);
+  EXPECT_EQ(second->References(), 1);
+  EXPECT_FALSE(second->IsBroken());
+  EXPECT_EQ(second->CloseStatus(), 0);
+  EXPECT_EQ(second->ConnectionSerial(), 0u);
+  EXPECT_FALSE(second->Framing().HasBuffer()) << "no receive buffer before Attach";
+  EXPECT_EQ(second->Framing().MaxReceiveSize(), kDefaultMaxReceiveSize);
+  EXPECT_TRUE(second->Batch().AutoFlush);
+  EXPECT_EQ(second->Batch().LastSendNumber, 0u);
+  EXPECT_FALSE(second->Batch().Block) << "an idle connection holds no request buffer";
+  EXPECT_TRUE(second->Received().Empty());
+  EXPECT_EQ(fake::SpinCountOf(second->Received().LockObject()), 100u);
+  EXPECT_EQ(second->DispatchCallback(), nullptr);
+  EXPECT_EQ(second->DefaultDispatch(), nullptr);
+  EXPECT_FALSE(second->Closing());
+  EXPECT_EQ(second->Host().State.load(), HostLinkState::Unlinked);
+  EXPECT_EQ(second->Host().LinkId.load(), 0u);
 
   CloseConnection(second);
   EXPECT_EQ(Globals().ConnectionCount.load(), 1u);
+  EXPECT_EQ(Globals().ConnectionListTail, first);
   CloseConnection(first);
 }
 
 TEST_F(ClientConnectionTest, CreationWithoutMemoryAnswersNullAndCountsNothing) {
-  fake::FailAllocation(1);
-  EXPECT_EQ(ClientConnection::Create(ChannelKind::Pipe), nullptr);
-  EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
+  ClientConnection* connection = nullptr;
+  fake::SweepAllocationFailures([&] { connection = ClientConnection::Create(ChannelKind::Pipe); },
+                                [&](int k, bool fired) {
+                                  SCOPED_TRACE(k);
+                                  EXPECT_EQ(connection == nullptr, fired);
+                                  EXPECT_EQ(Globals().ConnectionCount.load(), fired ? 0u : 1u);
+                                  EXPECT_EQ(Globals().ConnectionListHead, connection);
+                                  CloseConnection(connection);
+                                });
 }
 
 TEST_F(ClientConnectionTest, AttachWithoutMemoryLeavesTheHandleToTheCaller) {
-  for (std::uint64_t nth : {1, 2}) {  // the receive buffer, the holder
-    SCOPED_TRACE(nth);
-    ClientConnection* connection = ClientConnection::Create(ChannelKind::Pipe);
-    const os::OsHandle handle = fake::OpenHandle();
-    fake::FailAllocation(nth);
-    EXPECT_FALSE(connection->Attach(handle, 41088, false));
-    EXPECT_EQ(connection->Handle.load(), os::kInvalidHandle);
-    EXPECT_TRUE(fake::IsOpen(handle));
-    os::CloseHandle(handle);
-    CloseConnection(connection);
-  }
+  ClientConnection* connection = ClientConnection::Create(ChannelKind::Pipe);
+  const os::OsHandle handle = fake::OpenHandle();
+  bool attached = false;
+  fake::SweepAllocationFailures([&] { attached = connection->Attach(handle, 41088, false); },
+                                [&](int k, bool fired) {
+                                  SCOPED_TRACE(k);
+                                  EXPECT_EQ(attached, !fired);
+                                  EXPECT_EQ(connection->Handle(), fired ? os::kInvalidHandle : handle);
+                                  EXPECT_EQ(connection->Framing().HasBuffer(), !fired);
+                                  EXPECT_TRUE(fake::IsOpen(handle));
+                                });
+  EXPECT_EQ(connection->Framing().Capacity(), kReceiveBufferInitial);
+  EXPECT_EQ(connection->Framing().MaxReceiveSize(), 41088u);
+  // Reads and writes that finish at once are handled where they started.
+  EXPECT_EQ(fake::CompletionNotificationModes(handle), os::kFileSkipCompletionPortOnSuccess);
+  connection->Reset();
+  CloseConnection(connection);
+  EXPECT_FALSE(fake::IsOpen(handle)) << "once attached, the channel closes it";
 }
 
-TEST_F(ClientConnectionTest, ConnectionSerialsRunFromOneAndSkipZero) {
+TEST_F(ClientConnectionTest, ConnectionSerialsRunFromOneAndSkipZeroAndACloseClearsThem) {
   ClientConnection* connection = ClientConnection::Create(ChannelKind::Socket);
   Globals().ConnectionSerialCounter = 0xFFFFFFFE;
   connection->Reset();
-  EXPECT_EQ(connection->ConnectionSerial.load(), 0xFFFFFFFFu);
+  EXPECT_EQ(connection->ConnectionSerial(), 0xFFFFFFFFu);
   connection->Reset();
-  EXPECT_EQ(connection->ConnectionSerial.load(), 1u);
+  EXPECT_EQ(connection->ConnectionSerial(), 1u);
+  EXPECT_EQ(connection->State(), ChannelState::Connected);
   connection->Close(CloseReason::Orderly, 0);
-  EXPECT_EQ(connection->ConnectionSerial.load(), 0u);
+  EXPECT_EQ(connection->ConnectionSerial(), 0u);
   CloseConnection(connection);
+}
+
+std::vector<void*>* g_returned = nullptr;
+void KVO_CALL NoteReturned(std::uint32_t, std::uint32_t, void* buffer) { g_returned->push_back(buffer); }
+
+// A connection whose last reference has just gone is still in the list
+// until its destructor takes it out: a walk then must not take a
+// reference on it (a reference on a count that reached zero would revive
+// an object being freed). The window is held open at the close of the
+// connection's events, where the fake lets the test walk the list.
+TEST_F(ClientConnectionTest, TheListWalksSkipAConnectionWhoseLastReferenceIsGone) {
+  ClientConnection* dying = ClientConnection::Create(ChannelKind::Pipe);
+  const os::OsHandle handle = fake::OpenHandle();
+  ASSERT_TRUE(os::BindIoCompletionCallback(handle, &StreamChannel::OnIoComplete, 0));
+  ASSERT_TRUE(dying->Attach(handle, 41088, false));
+  dying->Reset();  // its events are closed as it goes
+  Seen seen;
+  ASSERT_EQ(SimBus_CallDispatch(dying, &CollectRecord, &seen), kSimBusOk);  // the pump would serve it
+  dying->Host().LinkId.store(5);
+  dying->Host().State.store(HostLinkState::Registered);
+  std::vector<void*> returned;
+  g_returned = &returned;
+  dying->Host().Release.store(&NoteReturned);
+  const std::uint32_t serial = dying->ConnectionSerial();
+  ASSERT_NE(serial, 0u);
+
+  bool walked = false;
+  ClientConnection* found = reinterpret_cast<ClientConnection*>(1);
+  std::uint8_t hostBuffer[24] = {};
+  fake::SetCallEntryHook([&](const char* call) {
+    if (walked || std::string(call) != "CloseHandle") return;
+    walked = true;
+    ASSERT_EQ(Globals().ConnectionListHead, dying) << "still listed while it goes";
+    found = AcquireConnectionAfter(0);
+    DeliverHostRecord(5, serial, sizeof hostBuffer, hostBuffer);
+    EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker), kSimBusFail);
+  });
+  EXPECT_TRUE(dying->Release());
+  fake::SetCallEntryHook(nullptr);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(returned.empty()) << "the record was not taken: the buffer stays the host's, untouched";
+  EXPECT_TRUE(seen.records.empty());
+  EXPECT_EQ(Globals().ConnectionListHead, nullptr);
+  os::CloseHandle(handle);  // never closed: the channel was released without a close
+  g_returned = nullptr;
 }
 
 }  // namespace

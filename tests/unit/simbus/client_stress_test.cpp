@@ -1,9 +1,9 @@
 // Many threads on one connection at once, as in the simulator: I/O threads
 // complete receives (records cut across pieces) and writes, the application
 // thread pumps dispatch, and another thread sends requests and then closes.
-// Run under TSan it shows the close sequence's Reset racing a receive
-// completion, the list walk racing the close, and the references that keep
-// the channel alive until its last operation has come back.
+// Run under TSan it shows reads and writes started racing the close, the
+// list walk racing the close, and the references that keep the channel
+// alive until its last operation has come back.
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -68,12 +68,11 @@ TEST_F(ClientStressTest, CompletionsDispatchAndCloseRaceWithoutLossCorruptionOrL
   constexpr int kRounds = 24;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    fake::Reset();
+    Restart();
     const ChannelKind kind = round % 2 ? ChannelKind::Socket : ChannelKind::Pipe;
     ClientConnection* connection = Connect(kind, 41088);
     Delivered delivered;
     ASSERT_EQ(SimBus_CallDispatch(connection, &Check, &delivered), kSimBusOk);
-    const os::OsHandle handle = connection->Handle.load();
 
     std::atomic<bool> stop{false};
     std::thread receiver([&, seed = round] {
@@ -82,7 +81,7 @@ TEST_F(ClientStressTest, CompletionsDispatchAndCloseRaceWithoutLossCorruptionOrL
       while (!stop) {
         auto read = fake::WaitForPending(ReadOp(kind), 1ms);
         if (!read) continue;
-        if (fake::IsOpen(handle) || random() % 2) {
+        if (fake::IsStillOpen(*read) || random() % 2) {
           // Bytes, also those that arrived just before the handle closed.
           const std::size_t n = 1 + random() % std::min<std::uint32_t>(read->Length, 700);
           fake::CompleteRead(*read, 0, stream.Take(n));
@@ -94,7 +93,7 @@ TEST_F(ClientStressTest, CompletionsDispatchAndCloseRaceWithoutLossCorruptionOrL
     std::thread writer([&] {
       while (!stop) {
         auto write = fake::WaitForPending(WriteOp(kind), 1ms);
-        if (write) fake::Complete(*write, fake::IsOpen(handle) ? 0 : os::kStatusCancelled, write->Length);
+        if (write) fake::Complete(*write, fake::IsStillOpen(*write) ? 0 : os::kStatusCancelled, write->Length);
       }
     });
     std::thread application([&] {
@@ -105,15 +104,12 @@ TEST_F(ClientStressTest, CompletionsDispatchAndCloseRaceWithoutLossCorruptionOrL
         EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, static_cast<std::uint32_t>(i)), kSimBusOk);
         std::this_thread::yield();
       }
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while ((delivered.count < 40 || fake::Writes().size() < 20) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+      // Unwritten requests would go with the close: it waits for all of them.
+      EXPECT_TRUE(WaitUntil([&] { return delivered.count >= 40 && fake::Writes().size() >= 20; }));
       CloseConnection(connection);
     });
     closer.join();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Globals().LiveChannelCount.load() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    WaitUntil([] { return Globals().LiveChannelCount.load() == 0; });
     stop = true;
     receiver.join();
     writer.join();
@@ -128,6 +124,55 @@ TEST_F(ClientStressTest, CompletionsDispatchAndCloseRaceWithoutLossCorruptionOrL
       EXPECT_EQ(writes[i].size(), 24u);
       EXPECT_EQ(GetU32(writes[i], 12), i + 1) << "in the order they were made";
     }
+  }
+}
+
+// A read or write started while another thread closes the channel: every
+// start and the close take the state lock, so no call ever reaches a handle
+// the close has closed (its value may already belong to a newer handle).
+// The fake yields at every call's entry to widen each window; it records a
+// call on a closed handle as a violation.
+TEST_F(ClientStressTest, ReadsAndWritesStartedBesideACloseNeverReachTheClosedHandle) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Restart();
+    fake::YieldAtCallEntry(true);
+    const ChannelKind kind = round % 2 ? ChannelKind::Socket : ChannelKind::Pipe;
+    ClientConnection* connection = Connect(kind, 41088);
+    auto read = fake::Oldest(ReadOp(kind));
+    ASSERT_TRUE(read);
+    // Some reads after this completion finish at once, so that the
+    // completion's thread starts several in a row.
+    for (int i = 0; i < round % 4; ++i) fake::ScriptNextRead(ReadOp(kind), StressRecord(100 + i));
+    if (round % 8 == 3) fake::ScriptNextIo(WriteOp(kind), 0);
+    std::atomic<bool> go{false};
+    std::thread completer([&] {
+      while (!go) std::this_thread::yield();
+      fake::CompleteRead(*read, 0, StressRecord(1));
+    });
+    std::thread requester([&] {
+      while (!go) std::this_thread::yield();
+      for (std::uint32_t i = 0; i < 3; ++i) static_cast<void>(SimBus_SetNotificationGroupPriority(connection, 0, i));
+    });
+    std::thread writer([&] {
+      while (!go) std::this_thread::yield();
+      // The first write's completion starts the next one.
+      if (auto write = fake::WaitForPending(WriteOp(kind), std::chrono::milliseconds(round % 3)))
+        fake::Complete(*write, fake::IsStillOpen(*write) ? 0 : os::kStatusCancelled, write->Length);
+    });
+    std::thread closer([&] {
+      while (!go) std::this_thread::yield();
+      connection->Close(CloseReason::Orderly, 0);
+    });
+    go = true;
+    for (std::thread* t : {&completer, &requester, &writer, &closer}) t->join();
+    fake::YieldAtCallEntry(false);
+    EXPECT_EQ(connection->State(), ChannelState::Closed);
+    CloseConnection(connection);
+    // What is still outstanding comes back cancelled and lets the channel go.
+    while (!fake::Pending().empty()) DrainPending();
+    EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
   }
 }
 

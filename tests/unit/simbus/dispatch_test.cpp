@@ -1,30 +1,14 @@
-// Receive queue and dispatch: delivery order, short records, broken links,
-// the all-connections pump and its list walk, notifications.
+// Receive queue and dispatch: delivery order, short and empty records,
+// broken links, the all-connections pump and its list walk, notifications,
+// requests made from the procedure, and records in the host's buffers.
 #include <string>
 
-#include "simbus/allocation.h"
 #include "simbus/dispatch.h"
+#include "simbus/host_link.h"
 #include "test_support.h"
 
 namespace simbus::test {
 namespace {
-
-// What a dispatch procedure saw, per context.
-struct Seen {
-  std::vector<Bytes> records;
-  std::function<void()> during;  // runs inside the first delivery
-};
-
-void KVO_CALL Collect(void* record, std::uint32_t length, void* context) {
-  auto* seen = static_cast<Seen*>(context);
-  auto* bytes = static_cast<std::uint8_t*>(record);
-  seen->records.emplace_back(bytes, bytes + length);
-  if (seen->during) {
-    auto during = std::move(seen->during);
-    seen->during = nullptr;
-    during();
-  }
-}
 
 class DispatchTest : public ClientTest {};
 
@@ -33,20 +17,38 @@ TEST_F(DispatchTest, QueuedRecordsAreDeliveredOldestFirstAndShortOnesDropped) {
   const Bytes a = Record(24, 4, 1), b = Record(12, 2, 2), c = Record(276, 4, 3);
   ASSERT_TRUE(Receive(ChannelKind::Pipe, Concat({a, Record(8), b, Bytes(5, 0), c})));
   Seen seen;
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), kSimBusOk);
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, (std::vector<Bytes>{a, b, c})) << "the 8-byte record and the zero run are not shown";
-  EXPECT_EQ(connection->ReceiveQueue.Count, 0);
-  EXPECT_EQ(connection->DispatchCallback.load(), &Collect);
-  EXPECT_EQ(connection->DispatchContext.load(), &seen);
+  EXPECT_TRUE(connection->Received().Empty());
+  EXPECT_EQ(connection->DispatchCallback(), &CollectRecord);
+  EXPECT_EQ(connection->DispatchContext(), &seen);
   CloseAndDrain(connection);
+}
+
+TEST_F(DispatchTest, ARunOfZeroBytesIsOneRecordThatNotifiesAndIsNeverShown) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  const os::OsHandle event = os::CreateEventW(false, false);
+  connection->SetNotification(nullptr, nullptr, 0, event);
+  ASSERT_TRUE(Receive(ChannelKind::Socket, Bytes(40, 0)));
+  EXPECT_EQ(fake::SignalCount(event), 1u);
+  EXPECT_FALSE(connection->Received().Empty()) << "queued like any record";
+  Seen seen;
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  EXPECT_TRUE(seen.records.empty());
+  EXPECT_TRUE(connection->Received().Empty());
+  EXPECT_FALSE(connection->IsBroken());
+  CloseAndDrain(connection);
+  os::CloseHandle(event);
 }
 
 TEST_F(DispatchTest, ARecordArrivingWhileTheProcedureRunsIsDeliveredByTheSameCall) {
   ClientConnection* connection = Connect(ChannelKind::Socket);
   ASSERT_TRUE(Receive(ChannelKind::Socket, Record(24, 4, 1)));
   Seen seen;
-  seen.during = [] { ASSERT_TRUE(Receive(ChannelKind::Socket, Record(30, 4, 2))); };
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), kSimBusOk);
+  seen.during = [](Seen& s) {
+    if (s.records.size() == 1) ASSERT_TRUE(Receive(ChannelKind::Socket, Record(30, 4, 2)));
+  };
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, (std::vector<Bytes>{Record(24, 4, 1), Record(30, 4, 2)}));
   CloseAndDrain(connection);
 }
@@ -56,9 +58,10 @@ TEST_F(DispatchTest, RecordsQueuedBeforeABreakAreDeliveredThenItsStatusAnswered)
   ASSERT_TRUE(Receive(ChannelKind::Pipe, Concat({Record(20, 4, 1), Record(20, 4, 2)})));
   ASSERT_TRUE(Receive(ChannelKind::Pipe, Bytes{}, os::kStatusPipeBroken));
   Seen seen;
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), static_cast<SimBusResult>(os::kStatusPipeBroken));
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), static_cast<SimBusResult>(os::kStatusPipeBroken));
   EXPECT_EQ(seen.records.size(), 2u);
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), static_cast<SimBusResult>(os::kStatusPipeBroken));
+  EXPECT_EQ(DispatchQueued(connection, &CollectRecord, &seen), DispatchResult::DrainedBroken);
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), static_cast<SimBusResult>(os::kStatusPipeBroken));
   EXPECT_EQ(seen.records.size(), 2u);
   CloseAndDrain(connection);
 }
@@ -67,27 +70,28 @@ TEST_F(DispatchTest, WithoutAProcedureNothingChangesAndTheRecordsWait) {
   ClientConnection* connection = Connect(ChannelKind::Pipe);
   ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(24)));
   EXPECT_EQ(SimBus_CallDispatch(connection, nullptr, nullptr), kSimBusFail);
-  EXPECT_EQ(connection->ReceiveQueue.Count, 1);
-  EXPECT_EQ(connection->DispatchCallback.load(), nullptr);
-  EXPECT_EQ(DispatchQueued(connection, nullptr, nullptr), 1);
+  EXPECT_FALSE(connection->Received().Empty());
+  EXPECT_EQ(connection->DispatchCallback(), nullptr);
+  EXPECT_EQ(DispatchQueued(connection, nullptr, nullptr), DispatchResult::NothingDispatched);
 
   Seen seen;
-  connection->SetNotification(&Collect, nullptr, 0, 0);  // the default procedure serves
-  EXPECT_EQ(SimBus_CallDispatch(connection, nullptr, &seen), kSimBusOk);
+  connection->SetNotification(&CollectRecord, nullptr, 0, 0);  // the default procedure serves
+  EXPECT_EQ(DispatchQueued(connection, nullptr, &seen), DispatchResult::Drained);
   EXPECT_EQ(seen.records.size(), 1u);
+  EXPECT_EQ(connection->DispatchCallback(), &CollectRecord);
   CloseAndDrain(connection);
 }
 
 TEST_F(DispatchTest, ANullHandleAnswersEFailAndOnlyTheMarkersPump) {
   ClientConnection* connection = Connect(ChannelKind::Pipe);
   Seen seen;
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), kSimBusOk);  // remembers the procedure
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);  // remembers the procedure
   ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(24)));
   struct NullCase {
     DispatchProc procedure;
     void* context;
   };
-  for (NullCase c : {NullCase{&Collect, &seen}, NullCase{kPumpProcedureMarker, nullptr},
+  for (NullCase c : {NullCase{&CollectRecord, &seen}, NullCase{kPumpProcedureMarker, nullptr},
                      NullCase{nullptr, kPumpContextMarker}}) {
     EXPECT_EQ(SimBus_CallDispatch(nullptr, c.procedure, c.context), kSimBusFail);
   }
@@ -103,11 +107,11 @@ TEST_F(DispatchTest, ThePumpDrainsEachConnectionIntoItsOwnProcedureInCreationOrd
   ClientConnection* third = Connect(ChannelKind::Socket);
   std::vector<std::string> order;
   Seen one, three;
-  one.during = [&] { order.push_back("first"); };
-  three.during = [&] { order.push_back("third"); };
-  SimBus_CallDispatch(first, &Collect, &one);
-  SimBus_CallDispatch(third, &Collect, &three);
-  // Each connection's pending receive, oldest first: first's, silent's, third's.
+  one.during = [&](Seen&) { order.push_back("first"); };
+  three.during = [&](Seen&) { order.push_back("third"); };
+  SimBus_CallDispatch(first, &CollectRecord, &one);
+  SimBus_CallDispatch(third, &CollectRecord, &three);
+  // Each connection's pending read, oldest first: first's, silent's, third's.
   const auto reads = fake::Pending();
   ASSERT_EQ(reads.size(), 3u);
   fake::CompleteRead(reads[2], 0, Record(16, 4, 3));
@@ -118,26 +122,44 @@ TEST_F(DispatchTest, ThePumpDrainsEachConnectionIntoItsOwnProcedureInCreationOrd
   EXPECT_EQ(order, (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(one.records, std::vector<Bytes>{Record(16, 4, 1)});
   EXPECT_EQ(three.records, std::vector<Bytes>{Record(16, 4, 3)});
-  EXPECT_EQ(silent->ReceiveQueue.Count, 1) << "its records wait";
+  EXPECT_FALSE(silent->Received().Empty()) << "its records wait";
   for (ClientConnection* c : {first, silent, third}) CloseAndDrain(c);
 }
 
-TEST_F(DispatchTest, AProcedureMayCloseItsConnectionWhileThePumpRuns) {
+TEST_F(DispatchTest, AProcedureMayCloseItsConnectionWhileThePumpRunsAndTheWalkGoesOn) {
   ClientConnection* doomed = Connect(ChannelKind::Pipe);
   ClientConnection* other = Connect(ChannelKind::Pipe);
   Seen closing, seen;
-  closing.during = [&] { CloseConnection(doomed); };
-  SimBus_CallDispatch(doomed, &Collect, &closing);
-  SimBus_CallDispatch(other, &Collect, &seen);
+  closing.during = [&](Seen&) { CloseConnection(doomed); };
+  SimBus_CallDispatch(doomed, &CollectRecord, &closing);
+  SimBus_CallDispatch(other, &CollectRecord, &seen);
   const auto reads = fake::Pending();
   fake::CompleteRead(reads[0], 0, Concat({Record(16, 4, 1), Record(16, 4, 2)}));
   fake::CompleteRead(reads[1], 0, Record(16, 4, 3));
   SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker);
-  EXPECT_EQ(closing.records.size(), 1u) << "the record queued at its close is never delivered";
+  EXPECT_EQ(closing.records.size(), 1u) << "no record is handed out once the close has begun";
   EXPECT_EQ(seen.records.size(), 1u) << "the walk goes on past the closed connection";
   EXPECT_EQ(Globals().ConnectionListHead, other);
-  DrainPending();  // the closed one's receive comes back and frees it
+  DrainPending();  // the closed one's read comes back and frees it
   CloseAndDrain(other);
+}
+
+TEST_F(DispatchTest, RequestsMadeFromTheProcedureGoOutAndTheirWritesComplete) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  ASSERT_TRUE(Receive(ChannelKind::Socket, Concat({Record(16, 4, 1), Record(16, 4, 2)})));
+  Seen seen;
+  seen.during = [&](Seen& s) {
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, static_cast<std::uint32_t>(s.records.size())),
+              kSimBusOk);
+    EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 5, "A"), kSimBusOk);
+  };
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  const std::vector<Bytes> written = CompleteWrites(fake::IoOp::WSASend);
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(GetU32(written[0], 20), 1u);
+  EXPECT_EQ(GetU32(written[2], 20), 2u);
+  EXPECT_EQ(written[1].size(), 276u);
+  CloseAndDrain(connection);
 }
 
 TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
@@ -147,7 +169,7 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
   };
   auto* window = reinterpret_cast<os::WindowHandle>(0x5000);
   for (NotifyCase c : {NotifyCase{0x8001, 3}, NotifyCase{0, 0}}) {
-    fake::Reset();
+    Restart();
     ClientConnection* connection = Connect(ChannelKind::Pipe);
     const os::OsHandle event = os::CreateEventW(false, false);
     connection->SetNotification(nullptr, window, c.message, event);
@@ -157,39 +179,44 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
     EXPECT_EQ(fake::CountCalls("PostMessageW"), c.posts);
     EXPECT_EQ(fake::SignalCount(event), 3u);
     CloseConnection(connection);
+    DrainPending();
     EXPECT_EQ(fake::SignalCount(event), 3u) << "an orderly close notifies nobody";
     EXPECT_EQ(fake::CountCalls("PostMessageW"), c.posts);
-    DrainPending();  // a completion after the close sequence may notify; not checked here
     os::CloseHandle(event);
   }
 }
 
-// ---- host-owned records ----
+// ---- records in the host's buffers ----
 
 std::vector<std::string>* g_released = nullptr;
 void KVO_CALL Release(std::uint32_t linkId, std::uint32_t serial, void* buffer) {
   g_released->push_back(std::to_string(linkId) + " " + std::to_string(serial) + " " +
-                        std::to_string(reinterpret_cast<std::uintptr_t>(buffer) != 0));
+                        std::to_string(reinterpret_cast<std::uintptr_t>(buffer)));
+}
+std::string Released(std::uint32_t linkId, std::uint32_t serial, const void* buffer) {
+  return std::to_string(linkId) + " " + std::to_string(serial) + " " +
+         std::to_string(reinterpret_cast<std::uintptr_t>(buffer));
 }
 
-TEST_F(DispatchTest, HostOwnedRecordsGoBackToTheHostAndAreNeverFreedByTheClient) {
+TEST_F(DispatchTest, HostOwnedRecordsAreShownInPlaceAndGoBackToTheHost) {
   std::vector<std::string> released;
   g_released = &released;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
-  connection->HostLinkId = 9;
-  connection->HostRelease = &Release;
+  connection->Host().LinkId.store(9);
+  connection->Host().Release.store(&Release);
   Bytes big = Record(20), small = Record(8);  // the host's own memory
-  for (Bytes* record : {&big, &small}) {
-    BlockSlot slot;
-    MakeBlock(slot, record->data(), static_cast<std::uint32_t>(record->size()), 1);
-    connection->ReceiveQueue.PushLocked(slot);
-    ReleaseBlock(slot);
-  }
+  const std::int64_t live = fake::LiveAllocations();
+  ASSERT_TRUE(connection->QueueHostRecord(big.data(), static_cast<std::uint32_t>(big.size())));
+  ASSERT_TRUE(connection->QueueHostRecord(small.data(), static_cast<std::uint32_t>(small.size())));
+  ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(30, 4, 5)));  // and one of the pipe's between them
   Seen seen;
-  EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, &seen), kSimBusOk);
-  EXPECT_EQ(seen.records, std::vector<Bytes>{Record(20)}) << "the 8-byte record is not shown";
-  const std::string serial = std::to_string(connection->ConnectionSerial.load());
-  EXPECT_EQ(released, (std::vector<std::string>{"9 " + serial + " 1", "9 " + serial + " 1"}));
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  EXPECT_EQ(seen.records, (std::vector<Bytes>{Record(20), Record(30, 4, 5)})) << "the 8-byte record is not shown";
+  ASSERT_FALSE(seen.at.empty());
+  EXPECT_EQ(seen.at[0], big.data()) << "a host record is read where the host keeps it";
+  const std::uint32_t serial = connection->ConnectionSerial();
+  EXPECT_EQ(released, (std::vector<std::string>{Released(9, serial, big.data()), Released(9, serial, small.data())}));
+  EXPECT_GE(fake::LiveAllocations(), live) << "the host's bytes are never freed by the client";
   CloseAndDrain(connection);
   g_released = nullptr;
 }
@@ -198,21 +225,22 @@ TEST_F(DispatchTest, AHostRecordQueuedAfterTheCloseGoesBackWhenTheConnectionIsDe
   std::vector<std::string> released;
   g_released = &released;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
-  connection->HostLinkId = 9;
-  connection->HostRelease = &Release;
+  const os::OsHandle event = os::CreateEventW(false, false);
+  connection->SetNotification(nullptr, nullptr, 0, event);
+  connection->Host().LinkId.store(9);
+  connection->Host().Release.store(&Release);
   // The simulator's thread found the connection just before the close took
   // it out of the list, and queues its record after the close drained it.
   connection->AddRef();
   CloseAndDrain(connection);
   Bytes record = Record(20);  // the host's own memory: never freed by the client
-  BlockSlot slot;
-  MakeBlock(slot, record.data(), static_cast<std::uint32_t>(record.size()), 1);
-  connection->ReceiveQueue.PushLocked(slot);
-  ReleaseBlock(slot);
+  ASSERT_TRUE(connection->QueueHostRecord(record.data(), static_cast<std::uint32_t>(record.size())));
+  EXPECT_EQ(fake::SignalCount(event), 0u) << "the application hears nothing after its close";
   EXPECT_TRUE(released.empty());
-  const std::string serial = std::to_string(connection->ConnectionSerial.load());
-  connection->Release();  // the last reference
-  EXPECT_EQ(released, std::vector<std::string>{"9 " + serial + " 1"});
+  const std::uint32_t serial = connection->ConnectionSerial();
+  EXPECT_TRUE(connection->Release());  // the last reference
+  EXPECT_EQ(released, std::vector<std::string>{Released(9, serial, record.data())});
+  os::CloseHandle(event);
   g_released = nullptr;
 }
 

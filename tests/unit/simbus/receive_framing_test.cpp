@@ -1,69 +1,60 @@
-// Receive framing: records cut from a stream that arrives in any pieces.
+// Receive framing: records cut from a stream that arrives in any pieces,
+// through the one entry, Consume, into a sink that records what it is given.
 #include <algorithm>
 
-#include "simbus/allocation.h"
 #include "simbus/receive_framing.h"
 #include "test_support.h"
 
 namespace simbus::test {
 namespace {
 
-constexpr std::uint32_t kNone = 0;
+// Keeps every record it is handed; refuses from the n-th on when asked to.
+class RecordingSink final : public RecordSink {
+ public:
+  bool Take(const std::uint8_t* record, std::uint32_t length) override {
+    ++calls;
+    if (refuseFrom != 0 && calls >= refuseFrom) return false;
+    if (length != 0) EXPECT_NE(record, nullptr);
+    if (keep) records.emplace_back(record, record + length);
+    return true;
+  }
+  std::vector<Bytes> records;
+  std::uint32_t calls = 0;
+  std::uint32_t refuseFrom = 0;  // 0: never
+  bool keep = true;
+};
 
-// What the completion routine does, on a bare framing unit: each piece is
-// received into the free tail (as many receives as it takes), then records
-// are cut until the result is not RecordReady.
+// What a channel does with a framing unit: every piece is read into the
+// free space (as many reads as it takes), and each read is consumed.
 struct Framing {
-  ReceiveFraming recv;
-  RecordHolder holder;
-  std::vector<Bytes> records;          // records delivered; an empty one for a skipped zero run
-  std::vector<CutResult> results;      // every result seen
-  bool stopped = false;
+  ReceiveFraming framing;
+  RecordingSink sink;
+  std::vector<FramingResult> results;  // one per read
+  std::vector<std::uint32_t> capacities;  // after each read
 
-  explicit Framing(std::uint32_t maxReceiveSize) {
-    EXPECT_TRUE(recv.AllocateBuffer());
-    recv.MaxReceiveSize = maxReceiveSize;
-  }
-  ~Framing() {
-    Free(holder.Data);
-    recv.FreeBuffer();
-  }
+  explicit Framing(std::uint32_t maxReceiveSize) { EXPECT_TRUE(framing.AllocateBuffer(maxReceiveSize)); }
 
-  void Feed(const Bytes& piece) {
+  bool Stopped() const { return !results.empty() && results.back() != FramingResult::NeedMore; }
+
+  // Reads of at most `readSize` bytes each (0: as much as fits).
+  void Feed(const Bytes& piece, std::size_t readSize = 0) {
     std::size_t done = 0;
-    while (!stopped && done < piece.size()) {
-      const std::size_t n = std::min<std::size_t>(recv.FreeTail(), piece.size() - done);
-      ASSERT_GT(n, 0u) << "a receive would be posted into a full buffer";
-      std::memcpy(recv.RecvWrite, piece.data() + done, n);
-      recv.RecvWrite += n;
+    while (!Stopped() && done < piece.size()) {
+      ASSERT_GT(framing.FreeLength(), 0u) << "a read would be started into a full buffer";
+      std::size_t n = std::min<std::size_t>(framing.FreeLength(), piece.size() - done);
+      if (readSize != 0) n = std::min(n, readSize);
+      std::memcpy(framing.WriteAt(), piece.data() + done, n);
       done += n;
-      CutAll();
+      results.push_back(framing.Consume(static_cast<std::uint32_t>(n), sink));
+      capacities.push_back(framing.Capacity());
+      // Whatever is left is at most the start of one record, at the front
+      // (after a failure the link closes and the buffer is not looked at).
+      if (!Stopped()) EXPECT_EQ(framing.FreeLength(), framing.Capacity() - framing.Buffered());
     }
   }
 
-  void CutAll() {
-    for (;;) {
-      const CutResult result = recv.CutRecord(holder);
-      results.push_back(result);
-      CheckInvariant();
-      if (result != CutResult::RecordReady) {
-        stopped = result != CutResult::NeedMore;
-        return;
-      }
-      // As OnRecord: the holder's array is taken whole and the holder emptied.
-      records.emplace_back(holder.Data, holder.Data + holder.Capacity);
-      EXPECT_EQ(static_cast<std::uint32_t>(holder.Length), holder.Capacity);
-      Free(holder.Data);
-      holder = RecordHolder{};
-    }
-  }
-
-  void CheckInvariant() const {
-    EXPECT_LE(recv.RecvBuffer, recv.RecvRead);
-    EXPECT_LE(recv.RecvRead, recv.RecvWrite);
-    EXPECT_LE(recv.RecvWrite, recv.RecvBuffer + recv.RecvCapacity);
-    EXPECT_EQ(recv.RecvCapacity % kReceiveBufferStep, 0);
-  }
+  // The buffer's start, as the next read would see it with nothing buffered.
+  std::uint8_t* FrontOf() { return framing.WriteAt() - framing.Buffered(); }
 };
 
 // Cuts a stream into pieces of the given sizes (the last size repeats).
@@ -90,9 +81,9 @@ struct FramingCase {
   std::uint32_t maxReceiveSize;
   Bytes stream;
   std::vector<std::size_t> pieceSizes;
-  std::vector<Bytes> records;  // expected, in order
-  CutResult last;              // the result the last cut gives
-  std::int32_t capacityAfter;  // receive buffer size at the end
+  std::vector<Bytes> records;   // expected, in order
+  FramingResult last;           // what the last read gives
+  std::uint32_t capacityAfter;  // the buffer's size at the end
 };
 
 class ReceiveFramingTest : public ClientTest {};
@@ -103,114 +94,204 @@ TEST_F(ReceiveFramingTest, CutsRecordsFromStreamsInAnyPieces) {
   const Bytes zeros(6, 0);
 
   const FramingCase cases[] = {
-      {"one record, byte by byte", 41088, r24, {1}, {r24}, CutResult::NeedMore, 2048},
+      {"one record, byte by byte", 41088, r24, {1}, {r24}, FramingResult::NeedMore, 2048},
       {"three records in odd pieces", 41088, Concat({r24, r276, r4}), {7, 3, 100, 1, 250}, {r24, r276, r4},
-       CutResult::NeedMore, 2048},
-      {"two records in one receive", 41088, Concat({r24, r276}), {300}, {r24, r276}, CutResult::NeedMore, 2048},
-      {"a 4-byte record is its length field", 41088, r4, {4}, {r4}, CutResult::NeedMore, 2048},
-      {"length field split over two receives", 41088, r24, {2, 22}, {r24}, CutResult::NeedMore, 2048},
-      {"one above the limit, with only its length in", 100, Length(101), {4}, {}, CutResult::TooLarge, 2048},
-      {"at the limit", 276, r276, {276}, {r276}, CutResult::NeedMore, 2048},
-      {"length 1", 41088, Length(1), {4}, {}, CutResult::BadLength, 2048},
-      {"length 2", 41088, Length(2), {4}, {}, CutResult::BadLength, 2048},
-      {"length 3", 41088, Length(3), {4}, {}, CutResult::BadLength, 2048},
+       FramingResult::NeedMore, 2048},
+      {"two records in one read", 41088, Concat({r24, r276}), {300}, {r24, r276}, FramingResult::NeedMore, 2048},
+      {"a 4-byte record is its length field", 41088, r4, {4}, {r4}, FramingResult::NeedMore, 2048},
+      {"length field split over two reads", 41088, r24, {2, 22}, {r24}, FramingResult::NeedMore, 2048},
+      {"one above the limit, with only its length in", 100, Length(101), {4}, {}, FramingResult::TooLarge, 2048},
+      {"one above the limit after a good record", 100, Concat({r24, Length(101)}), {28}, {r24},
+       FramingResult::TooLarge, 2048},
+      {"at the limit", 276, r276, {276}, {r276}, FramingResult::NeedMore, 2048},
+      {"length 1", 41088, Length(1), {4}, {}, FramingResult::BadLength, 2048},
+      {"length 2", 41088, Length(2), {4}, {}, FramingResult::BadLength, 2048},
+      {"length 3 after a good record", 41088, Concat({r24, Length(3)}), {28}, {r24}, FramingResult::BadLength,
+       2048},
       {"a run of zero bytes ahead of a record", 41088, Concat({zeros, r24}), {30}, {Bytes{}, r24},
-       CutResult::NeedMore, 2048},
-      {"a run of zero bytes alone", 41088, Bytes(9, 0), {9}, {Bytes{}}, CutResult::NeedMore, 2048},
-      {"a 3000-byte record grows the buffer to 4096", 41088, r3000, {1500, 1500}, {r3000}, CutResult::NeedMore,
-       4096},
-      {"a partial record at the end of a full buffer moves to the front", 41088, Concat({r1000a, r1000b, r100}),
-       {2048, 52}, {r1000a, r1000b, r100}, CutResult::NeedMore, 2048},
+       FramingResult::NeedMore, 2048},
+      {"a run of zero bytes alone is one empty record", 41088, Bytes(9, 0), {9}, {Bytes{}},
+       FramingResult::NeedMore, 2048},
+      {"two runs of zero bytes apart are two", 41088, Concat({Bytes(5, 0), r24, Bytes(7, 0)}), {36},
+       {Bytes{}, r24, Bytes{}}, FramingResult::NeedMore, 2048},
+      {"a 3000-byte record grows the buffer to fit it", 41088, r3000, {1500, 1500}, {r3000},
+       FramingResult::NeedMore, 4096},
+      {"a read that fills the buffer doubles it", 41088, Concat({r1000a, r1000b, r100}), {2048, 52},
+       {r1000a, r1000b, r100}, FramingResult::NeedMore, 4096},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     Framing framing(c.maxReceiveSize);
     for (const Bytes& piece : Pieces(c.stream, c.pieceSizes)) framing.Feed(piece);
-    EXPECT_EQ(framing.records, c.records);
+    EXPECT_EQ(framing.sink.records, c.records);
+    ASSERT_FALSE(framing.results.empty());
     EXPECT_EQ(framing.results.back(), c.last);
-    EXPECT_EQ(framing.recv.RecvCapacity, c.capacityAfter);
-    if (c.last == CutResult::NeedMore && framing.recv.RecvRead == framing.recv.RecvWrite) {
-      EXPECT_EQ(framing.recv.RecvRead, framing.recv.RecvBuffer) << "an emptied buffer starts again at its front";
+    EXPECT_EQ(framing.framing.Capacity(), c.capacityAfter);
+    if (c.last == FramingResult::NeedMore) {
+      EXPECT_EQ(framing.framing.Buffered(), 0u) << "every byte belonged to a whole record";
+      EXPECT_EQ(framing.framing.FreeLength(), framing.framing.Capacity()) << "the next read gets all the space";
     }
   }
 }
 
-TEST_F(ReceiveFramingTest, TwoWholeRecordsGiveReadyTwiceThenNeedMoreAndAnEmptyBuffer) {
+TEST_F(ReceiveFramingTest, TheUnfinishedRestMovesToTheFrontAfterEveryRead) {
   Framing framing(41088);
-  framing.Feed(Concat({Record(24), Record(40)}));
-  EXPECT_EQ(framing.results,
-            (std::vector<CutResult>{CutResult::RecordReady, CutResult::RecordReady, CutResult::NeedMore}));
-  EXPECT_EQ(framing.recv.RecvRead, framing.recv.RecvBuffer);
-  EXPECT_EQ(framing.recv.RecvWrite, framing.recv.RecvBuffer);
-}
-
-TEST_F(ReceiveFramingTest, ASplitRecordKeepsTheArrayOfItsFirstAttempt) {
-  Framing framing(41088);
-  const Bytes record = Record(500);
-  framing.Feed(Bytes(record.begin(), record.begin() + 100));
-  ASSERT_NE(framing.holder.Data, nullptr);
-  const std::uint8_t* array = framing.holder.Data;
-  const std::uint64_t allocations = fake::AllocationCount();
-  framing.Feed(Bytes(record.begin() + 100, record.begin() + 300));
-  EXPECT_EQ(framing.holder.Data, array);
-  EXPECT_EQ(fake::AllocationCount(), allocations) << "no new array for the same record";
-  framing.Feed(Bytes(record.begin() + 300, record.end()));
-  EXPECT_EQ(framing.records, std::vector<Bytes>{record});
-}
-
-TEST_F(ReceiveFramingTest, ThePartialRecordMovedToTheFrontIsAppendedTo) {
-  Framing framing(41088);
-  const Bytes first = Record(2000), second = Record(100, 3, 9);
+  const Bytes first = Record(1000), second = Record(100, 3, 9);
   const Bytes stream = Concat({first, second});
-  framing.Feed(Bytes(stream.begin(), stream.begin() + 2048));  // fills the buffer to its end
-  ASSERT_EQ(framing.records.size(), 1u);
-  EXPECT_EQ(framing.recv.RecvRead, framing.recv.RecvBuffer);
-  EXPECT_EQ(framing.recv.RecvWrite - framing.recv.RecvBuffer, 48) << "the 48 bytes of the second record moved";
-  EXPECT_EQ(framing.recv.FreeTail(), 2000u);
-  framing.Feed(Bytes(stream.begin() + 2048, stream.end()));
-  EXPECT_EQ(framing.records.back(), second);
+  framing.Feed(Bytes(stream.begin(), stream.begin() + 1048));
+  ASSERT_EQ(framing.sink.records, std::vector<Bytes>{first});
+  EXPECT_EQ(framing.framing.Buffered(), 48u) << "the 48 bytes of the second record";
+  EXPECT_EQ(framing.framing.FreeLength(), framing.framing.Capacity() - 48u) << "moved to the front";
+  const Bytes front(framing.FrontOf(), framing.FrontOf() + 48);
+  EXPECT_EQ(front, Bytes(second.begin(), second.begin() + 48));
+  framing.Feed(Bytes(stream.begin() + 1048, stream.end()));
+  EXPECT_EQ(framing.sink.records.back(), second);
+  EXPECT_EQ(framing.framing.Buffered(), 0u);
+}
+
+TEST_F(ReceiveFramingTest, FullReadsDoubleTheBufferUpToItsBusyLimit) {
+  struct GrowthCase {
+    const char* name;
+    std::uint32_t maxReceiveSize;
+    std::uint32_t limit;  // where doubling stops
+  };
+  const GrowthCase cases[] = {
+      {"small records: 64 KiB", 1024, kReceiveBufferBusy},
+      {"records up to 200000 bytes: the largest accepted", 200000, 200000},
+      {"records up to 4 MB: 1 MiB", 4000000, kReceiveBufferLimit},
+  };
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framing framing(c.maxReceiveSize);
+    framing.sink.keep = false;
+    // Records of 16 bytes, so that every read that fills the buffer leaves
+    // nothing unfinished: only the filling makes it grow.
+    const Bytes record = Record(16);
+    std::uint32_t expected = kReceiveBufferInitial;
+    std::uint32_t records = 0;
+    for (int fullReadsAtTheLimit = 0; fullReadsAtTheLimit < 2;) {
+      const std::uint32_t room = framing.framing.FreeLength();
+      ASSERT_EQ(room % 16, 0u);
+      Bytes bytes;
+      bytes.reserve(room);
+      for (std::uint32_t i = 0; i < room / 16; ++i) bytes.insert(bytes.end(), record.begin(), record.end());
+      fullReadsAtTheLimit += expected == c.limit;
+      framing.Feed(bytes);
+      records += room / 16;
+      expected = std::min(expected * 2, c.limit);
+      ASSERT_EQ(framing.framing.Capacity(), expected);
+    }
+    EXPECT_EQ(framing.sink.calls, records);
+    EXPECT_EQ(framing.results.back(), FramingResult::NeedMore);
+  }
+}
+
+TEST_F(ReceiveFramingTest, AReadThatDoesNotFillTheBufferKeepsItsSize) {
+  Framing framing(41088);
+  for (int read = 0; read < 50; ++read) framing.Feed(Concat({Record(500), Record(1000)}));
+  EXPECT_EQ(framing.sink.records.size(), 100u);
+  EXPECT_EQ(framing.framing.Capacity(), kReceiveBufferInitial);
 }
 
 TEST_F(ReceiveFramingTest, ALengthTheBufferCanNeverHoldIsRefusedBeforeAnyAllocation) {
   // The configured limit admits it, but the buffer stops growing at 1 MiB.
   Framing framing(4000000);
   const std::uint64_t allocations = fake::AllocationCount();
-  framing.Feed(Length(0x100001));
-  EXPECT_EQ(framing.results.back(), CutResult::TooLarge);
+  framing.Feed(Length(kReceiveBufferLimit + 1));
+  EXPECT_EQ(framing.results.back(), FramingResult::TooLarge);
   EXPECT_EQ(fake::AllocationCount(), allocations);
-  EXPECT_EQ(framing.holder.Data, nullptr);
+  EXPECT_EQ(framing.framing.Capacity(), kReceiveBufferInitial);
 }
 
 TEST_F(ReceiveFramingTest, ARecordOfTheBufferLimitItselfGrowsToItAndIsCut) {
   Framing framing(4000000);
-  const Bytes record = Record(0x100000, 4, 11);
+  const Bytes record = Record(kReceiveBufferLimit, 4, 11);
   for (const Bytes& piece : Pieces(record, {65536})) framing.Feed(piece);
-  ASSERT_EQ(framing.records.size(), 1u);
-  EXPECT_EQ(framing.records[0], record);
-  EXPECT_EQ(framing.recv.RecvCapacity, kReceiveBufferLimit);
+  ASSERT_EQ(framing.sink.records.size(), 1u);
+  EXPECT_EQ(framing.sink.records[0], record);
+  EXPECT_EQ(framing.framing.Capacity(), kReceiveBufferLimit);
 }
 
-TEST_F(ReceiveFramingTest, NoArrayForARecordIsNoMemory) {
+TEST_F(ReceiveFramingTest, AnUnfinishedRecordGrowsTheBufferOnceToThePowerOfTwoThatHoldsIt) {
+  Framing framing(41088);
+  const Bytes record = Record(20000, 4, 2);
+  framing.Feed(Bytes(record.begin(), record.begin() + 100));
+  EXPECT_EQ(framing.framing.Capacity(), 32768u);
+  const std::uint64_t allocations = fake::AllocationCount();
+  framing.Feed(Bytes(record.begin() + 100, record.end()), 1000);
+  EXPECT_EQ(fake::AllocationCount(), allocations) << "the rest of the record needs no other buffer";
+  EXPECT_EQ(framing.sink.records, std::vector<Bytes>{record});
+}
+
+TEST_F(ReceiveFramingTest, WithoutMemoryAGrowthIsMissedWhileThereIsRoomAndNoMemoryOnceThereIsNone) {
   struct MemoryCase {
     const char* name;
-    Bytes first;  // fed before the failure is armed
-    Bytes second;
+    std::vector<Bytes> reads;  // each with its next allocation failing
+    FramingResult result;
   };
   const Bytes big = Record(3000);
   const MemoryCase cases[] = {
-      {"the record's own array", Bytes{}, Record(24)},
-      {"growing the buffer", Bytes(big.begin(), big.begin() + 1000), Bytes(big.begin() + 1000, big.begin() + 2048)},
+      {"an unfinished record that does not fit", {Bytes(big.begin(), big.begin() + 1000)}, FramingResult::NeedMore},
+      {"and then fills the buffer",
+       {Bytes(big.begin(), big.begin() + 1000), Bytes(big.begin() + 1000, big.begin() + 2048)},
+       FramingResult::NoMemory},
+      {"a full read that would double it", {Concat({Record(1024), Record(1024)})}, FramingResult::NeedMore},
   };
   for (const MemoryCase& c : cases) {
     SCOPED_TRACE(c.name);
     Framing framing(41088);
-    framing.Feed(c.first);
-    fake::FailAllocation(1);
-    framing.Feed(c.second);
-    EXPECT_EQ(framing.results.back(), CutResult::NoMemory);
-    EXPECT_TRUE(framing.records.empty());
-    fake::FailAllocation(kNone);
+    for (const Bytes& read : c.reads) {
+      fake::FailAllocation(1);
+      framing.Feed(read);
+      EXPECT_TRUE(fake::AllocationFailureFired());
+      fake::FailAllocation(0);
+    }
+    EXPECT_EQ(framing.results.size(), c.reads.size()) << "one read each";
+    EXPECT_EQ(framing.results.back(), c.result);
+    EXPECT_EQ(framing.framing.Capacity(), kReceiveBufferInitial);
   }
+}
+
+TEST_F(ReceiveFramingTest, ARecordTheSinkCannotKeepIsNoMemoryAndTheRecordsBeforeItWereTaken) {
+  for (std::uint32_t refused : {1u, 2u, 3u}) {
+    SCOPED_TRACE(refused);
+    Framing framing(41088);
+    framing.sink.refuseFrom = refused;
+    const Bytes a = Record(24, 4, 1), b = Record(40, 4, 2), c = Record(16, 4, 3);
+    framing.Feed(Concat({a, b, c}));
+    EXPECT_EQ(framing.results.back(), FramingResult::NoMemory);
+    const std::vector<Bytes> all = {a, b, c};
+    EXPECT_EQ(framing.sink.records, std::vector<Bytes>(all.begin(), all.begin() + (refused - 1)));
+  }
+}
+
+TEST_F(ReceiveFramingTest, EachResultClosesTheLinkWithItsReasonAndStatus) {
+  struct CauseCase {
+    FramingResult result;
+    CloseReason reason;
+    std::int32_t status;
+  };
+  for (const CauseCase& c : {CauseCase{FramingResult::TooLarge, CloseReason::RecordTooLarge, kStatusEAbort},
+                             CauseCase{FramingResult::BadLength, CloseReason::BadRecordLength, kStatusEAbort},
+                             CauseCase{FramingResult::NoMemory, CloseReason::OutOfMemory, kStatusEOutOfMemory}}) {
+    const CloseCause cause = CloseCauseOf(c.result);
+    EXPECT_EQ(cause.Reason, c.reason);
+    EXPECT_EQ(cause.Status, c.status);
+  }
+}
+
+TEST_F(ReceiveFramingTest, AFreshBufferForgetsWhatWasBufferedAndFreeingItTwiceIsHarmless) {
+  Framing framing(41088);
+  const Bytes partial = Record(100);
+  framing.Feed(Bytes(partial.begin(), partial.begin() + 30));
+  ASSERT_EQ(framing.framing.Buffered(), 30u);
+  framing.framing.Discard();
+  EXPECT_EQ(framing.framing.Buffered(), 0u);
+  framing.Feed(Record(24));
+  EXPECT_EQ(framing.sink.records, std::vector<Bytes>{Record(24)}) << "nothing of the discarded bytes is cut";
+  framing.framing.FreeBuffer();
+  framing.framing.FreeBuffer();
+  EXPECT_FALSE(framing.framing.HasBuffer());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class RequestsTest : public ClientTest {
     // The Open record is every connection's first reservation.
     std::uint8_t* record = nullptr;
     ASSERT_EQ(ReserveRecord(connection, sizeof(OpenRecord), &record), ReserveResult::Reserved);
-    ASSERT_EQ(FlushBatch(connection), 0);
+    ASSERT_EQ(FlushBatch(connection), FlushResult::Sent);
     CompleteWrites();
     fake::ClearLogs();
   }
@@ -25,12 +25,7 @@ class RequestsTest : public ClientTest {
     CloseAndDrain(connection);
     ClientTest::TearDown();
   }
-  bool BatchIsEmptyAndZero() const {
-    if (connection->Batch.Write != connection->Batch.Base) return false;
-    for (std::uint8_t byte : connection->Batch.Storage)
-      if (byte) return false;
-    return true;
-  }
+  bool BatchIsEmpty() const { return !connection->Batch().Block || connection->Batch().Block->Length == 0; }
   ClientConnection* connection = nullptr;
 };
 
@@ -47,7 +42,7 @@ TEST_F(RequestsTest, TheThreeRecordsGoOutByteForByteAsThreeWritesInOrder) {
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
   EXPECT_EQ(SimBus_AddClientEventToNotificationGroup(connection, 0, 1, 5), kSimBusOk);
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 10000000), kSimBusOk);
-  EXPECT_TRUE(BatchIsEmptyAndZero());
+  EXPECT_TRUE(BatchIsEmpty());
   const std::vector<Bytes> written = CompleteWrites();
   ASSERT_EQ(written.size(), 3u);
 
@@ -71,7 +66,7 @@ TEST_F(RequestsTest, TheThreeRecordsGoOutByteForByteAsThreeWritesInOrder) {
 }
 
 TEST_F(RequestsTest, SendNumbersWrapToOne) {
-  connection->Batch.LastSendNumber = 0xFFFFFFFE;
+  connection->Batch().LastSendNumber = 0xFFFFFFFE;
   for (int i = 0; i < 3; ++i) SimBus_SetNotificationGroupPriority(connection, 0, 1);
   const std::vector<Bytes> written = CompleteWrites();
   ASSERT_EQ(written.size(), 3u);
@@ -84,7 +79,7 @@ TEST_F(RequestsTest, NamesOf255CharactersGoWholeAnd256AreRefused) {
   const std::string longest(255, 'N'), tooLong(256, 'X');
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 7, longest.c_str()), kSimBusOk);
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 8, tooLong.c_str()), kSimBusNameTooLong);
-  EXPECT_TRUE(BatchIsEmptyAndZero());
+  EXPECT_TRUE(BatchIsEmpty());
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 9, nullptr), kSimBusOk);
   const std::vector<Bytes> written = CompleteWrites();
   ASSERT_EQ(written.size(), 2u) << "the refused one sends nothing";
@@ -110,45 +105,128 @@ TEST_F(RequestsTest, ABrokenLinkAnswersItsStatusAndSendsNothing) {
   for (const BrokenCase& c : {BrokenCase{static_cast<std::int32_t>(os::kStatusPipeBroken),
                                          static_cast<SimBusResult>(os::kStatusPipeBroken)},
                               BrokenCase{0, kSimBusFail}, BrokenCase{5, kSimBusFail}}) {
-    connection->CloseStatus = c.status;
-    connection->CloseReason = CloseReason::Disconnected;
-    EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, "A"), c.expected);
-    EXPECT_EQ(SimBus_AddClientEventToNotificationGroup(connection, 0, 1, 1), c.expected);
-    EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), c.expected);
+    SCOPED_TRACE(c.status);
+    ClientConnection* broken = Connect(ChannelKind::Socket);
+    broken->Close(CloseReason::Disconnected, c.status);
+    EXPECT_EQ(SimBus_MapClientEventToSimEvent(broken, 1, "A"), c.expected);
+    EXPECT_EQ(SimBus_AddClientEventToNotificationGroup(broken, 0, 1, 1), c.expected);
+    EXPECT_EQ(SimBus_SetNotificationGroupPriority(broken, 0, 1), c.expected);
+    EXPECT_FALSE(broken->Batch().Block) << "nothing was reserved";
+    CloseAndDrain(broken);
   }
   EXPECT_TRUE(fake::Writes().empty());
-  EXPECT_TRUE(BatchIsEmptyAndZero());
 }
 
-TEST_F(RequestsTest, AFlushWithoutMemoryKeepsTheBatchAndTheNextFlushSendsIt) {
-  for (std::uint64_t nth : {1, 2, 3}) {  // the array, the block, the send queue's node
-    SCOPED_TRACE(nth);
-    fake::FailAllocation(nth);
-    EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
-    fake::FailAllocation(0);
-    EXPECT_FALSE(BatchIsEmptyAndZero()) << "the record waits in the batch";
-    EXPECT_TRUE(fake::Writes().empty());
-    EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 2), kSimBusOk);
-    const std::vector<Bytes> written = CompleteWrites();
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].size(), 48u) << "both records in one write";
-    EXPECT_EQ(GetU32(written[0], 20), 1u);
-    EXPECT_EQ(GetU32(written[0], 44), 2u);
-    fake::ClearLogs();
-  }
+TEST_F(RequestsTest, AFlushHandsTheBatchItselfToTheChannelAsOneWrite) {
+  connection->Batch().AutoFlush = false;
+  std::uint8_t* first = nullptr;
+  std::uint8_t* second = nullptr;
+  ASSERT_EQ(ReserveRecord(connection, 24, &first), ReserveResult::Reserved);
+  ASSERT_EQ(ReserveRecord(connection, 28, &second), ReserveResult::Reserved);
+  EXPECT_EQ(second, first + 24) << "reservations follow each other";
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
+  EXPECT_TRUE(fake::Writes().empty());
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Sent);
+  EXPECT_FALSE(connection->Batch().Block) << "the block went to the channel";
+  auto write = fake::Oldest(fake::IoOp::WriteFile);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->Buffer, first) << "written from where the records were encoded, not from a copy";
+  EXPECT_EQ(write->Length, 24u + 28u + 24u);
+  EXPECT_EQ(GetU32(write->Written, 12), 2u);
+  EXPECT_EQ(GetU32(write->Written, 24 + 12), 3u);
+  EXPECT_EQ(GetU32(write->Written, 52 + 12), 4u);
+  CompleteWrites();
 }
 
-TEST_F(RequestsTest, FlushAndReturnAnswerOneWhenThereIsNothingToDo) {
-  EXPECT_EQ(FlushBatch(nullptr), 1);
-  EXPECT_EQ(FlushBatch(connection), 1) << "empty batch";
-  EXPECT_EQ(FlushIfAuto(nullptr), 1);
-  EXPECT_EQ(ReturnRecord(nullptr, connection->Batch.Base, 4), 1);
+TEST_F(RequestsTest, RequestsInTheSteadyStateAllocateNothing) {
+  // Two requests in a row: the second waits behind the first's write.
+  auto round = [&](std::uint32_t i) {
+    ASSERT_EQ(SimBus_MapClientEventToSimEvent(connection, i, "AXIS_THROTTLE1_SET"), kSimBusOk);
+    ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, i), kSimBusOk);
+    ASSERT_EQ(CompleteWrites().size(), 2u);
+  };
+  for (std::uint32_t i = 0; i < 3; ++i) round(i);
+  const std::uint64_t allocations = fake::AllocationCount();
+  for (std::uint32_t i = 0; i < 100; ++i) round(i);
+  EXPECT_EQ(fake::AllocationCount(), allocations) << "written blocks serve the next requests";
+}
+
+TEST_F(RequestsTest, ARecycledBlockIsZeroedWhereARecordIsReserved) {
+  connection->Batch().AutoFlush = false;
+  std::uint8_t* record = nullptr;
+  ASSERT_EQ(ReserveRecord(connection, 276, &record), ReserveResult::Reserved);
+  std::memset(record + 16, 0xAB, 276 - 16);
+  ASSERT_EQ(FlushBatch(connection), FlushResult::Sent);
+  CompleteWrites();
+  ASSERT_EQ(ReserveRecord(connection, 276, &record), ReserveResult::Reserved);
+  EXPECT_EQ(Bytes(record + 16, record + 276), Bytes(260, 0));
+  EXPECT_EQ(ReturnRecord(connection, record, 276), 0);
+}
+
+TEST_F(RequestsTest, AGrowthWithoutMemoryRefusesTheRequestAndKeepsWhatWasReserved) {
+  connection->Batch().AutoFlush = false;
+  // The Open record's block (512 bytes) serves the first; the second needs
+  // a larger block.
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, "FIRST"), kSimBusOk);
+  const std::uint32_t capacity = connection->Batch().Block->Capacity;
+  ASSERT_LT(capacity, 2u * sizeof(MapClientEventRecord));
+  fake::FailAllocation(1);
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 2, "SECOND"), kSimBusFail);
+  EXPECT_TRUE(fake::AllocationFailureFired());
+  fake::FailAllocation(0);
+  EXPECT_EQ(connection->Batch().Block->Length, sizeof(MapClientEventRecord));
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 7), kSimBusOk) << "a later request has memory";
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Sent);
+  const std::vector<Bytes> written = CompleteWrites();
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written[0].size(), sizeof(MapClientEventRecord) + sizeof(SetGroupPriorityRecord));
+  EXPECT_EQ(GetU32(written[0], 16), 1u);
+  EXPECT_EQ(GetU32(written[0], 12), 2u);
+  EXPECT_EQ(GetU32(written[0], 276 + 12), 3u) << "the refused request took no send number";
+}
+
+TEST_F(RequestsTest, AFlushTheChannelNoLongerTakesIsRefusedAndItsBytesGo) {
+  connection->Close(CloseReason::Orderly, 0);
+  std::uint8_t* record = nullptr;
+  connection->Batch().AutoFlush = false;
+  ASSERT_EQ(ReserveRecord(connection, 24, &record), ReserveResult::Reserved) << "an orderly close is no break";
+  const std::int64_t live = fake::LiveAllocations();
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Refused);
+  EXPECT_FALSE(connection->Batch().Block);
+  EXPECT_LT(fake::LiveAllocations(), live) << "the refused block was freed";
+  EXPECT_TRUE(fake::Writes().empty());
+}
+
+TEST_F(RequestsTest, FlushAndReturnAnswerWhenThereIsNothingToDo) {
+  EXPECT_EQ(FlushBatch(nullptr), FlushResult::Refused);
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Empty) << "empty batch";
+  EXPECT_EQ(FlushIfAuto(nullptr), FlushResult::Refused);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(ReturnRecord(nullptr, &byte, 4), 1);
   EXPECT_EQ(ReturnRecord(connection, nullptr, 4), 1);
-  connection->AutoFlush = 0;
+  EXPECT_EQ(ReturnRecord(connection, &byte, 1), 1) << "not a reservation";
+  connection->Batch().AutoFlush = false;
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
   EXPECT_TRUE(fake::Writes().empty()) << "without AutoFlush the record waits";
-  EXPECT_EQ(FlushBatch(connection), 0);
+  EXPECT_EQ(FlushIfAuto(connection), FlushResult::Sent);
+  EXPECT_TRUE(fake::Writes().empty());
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Sent);
   EXPECT_EQ(CompleteWrites().size(), 1u);
+}
+
+TEST_F(RequestsTest, OnlyTheLatestReservationCanBeGivenBack) {
+  connection->Batch().AutoFlush = false;
+  std::uint8_t* first = nullptr;
+  std::uint8_t* second = nullptr;
+  ASSERT_EQ(ReserveRecord(connection, 24, &first), ReserveResult::Reserved);
+  ASSERT_EQ(ReserveRecord(connection, 28, &second), ReserveResult::Reserved);
+  EXPECT_EQ(ReturnRecord(connection, first, 24), 1) << "another reservation follows it";
+  EXPECT_EQ(ReturnRecord(connection, second, 24), 1) << "not its size";
+  EXPECT_EQ(ReturnRecord(connection, second, 28), 0);
+  EXPECT_EQ(ReturnRecord(connection, second, 28), 1) << "given back already";
+  EXPECT_EQ(ReturnRecord(connection, first, 24), 0) << "now the latest";
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Empty);
+  EXPECT_TRUE(fake::Writes().empty());
 }
 
 // ---- the host path, with host functions the test provides ----
@@ -187,11 +265,12 @@ class HostPathTest : public RequestsTest {
   void SetUp() override {
     RequestsTest::SetUp();
     g_host = &host;
-    connection->HostLinkId = 77;
-    connection->HostAllocate = &HostAllocate;
-    connection->HostDiscard = &HostDiscard;
-    connection->HostSend = &HostSend;
-    connection->HostFunctionsSet = 1;
+    HostLinkSide& side = connection->Host();
+    side.LinkId.store(77);
+    side.Allocate = &HostAllocate;
+    side.Discard = &HostDiscard;
+    side.Send = &HostSend;
+    side.FunctionsSet = true;
   }
   void TearDown() override {
     RequestsTest::TearDown();
@@ -201,7 +280,7 @@ class HostPathTest : public RequestsTest {
 };
 
 TEST_F(HostPathTest, RequestsAreEncodedInHostBuffersAndHandedOverInOrder) {
-  const std::string serial = std::to_string(connection->ConnectionSerial.load());
+  const std::string serial = std::to_string(connection->ConnectionSerial());
   EXPECT_EQ(SimBus_AddClientEventToNotificationGroup(connection, 3, 4, 1), kSimBusOk);
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 3, 9), kSimBusOk);
   const std::vector<std::string> expected = {"allocate 77 " + serial + " 28", "send 77 28",
@@ -215,14 +294,14 @@ TEST_F(HostPathTest, RequestsAreEncodedInHostBuffersAndHandedOverInOrder) {
   EXPECT_EQ(host.sent[0], add);
   EXPECT_EQ(GetU32(host.sent[1], 12), 3u) << "send numbers are shared with the batch";
   EXPECT_TRUE(fake::Writes().empty()) << "nothing went through the channel";
-  EXPECT_EQ(connection->HostBuffers.Count, 0u);
+  EXPECT_EQ(connection->Host().Buffers.Count, 0u);
 }
 
 TEST_F(HostPathTest, ARefusedNameGoesBackToTheHost) {
   EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, 1, std::string(300, 'x').c_str()), kSimBusNameTooLong);
   ASSERT_EQ(host.calls.size(), 2u);
   EXPECT_EQ(host.calls[1], "discard 1");
-  EXPECT_EQ(connection->HostBuffers.Count, 0u);
+  EXPECT_EQ(connection->Host().Buffers.Count, 0u);
   EXPECT_TRUE(host.sent.empty());
 }
 

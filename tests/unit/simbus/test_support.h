@@ -1,12 +1,17 @@
 // Shared pieces of the client's unit tests: a fixture that resets the fake
-// OS and checks that a test leaves no channel, connection or allocation
-// behind, connections attached to fake handles, and record builders.
+// OS and checks that a test leaves no channel, connection, allocation or
+// breach of the system's rules behind, connections attached to fake
+// handles, record builders and a recording dispatch procedure.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "simbus/client_connection.h"
@@ -55,19 +60,51 @@ inline fake::IoOp ReadOp(ChannelKind kind) {
 inline fake::IoOp WriteOp(ChannelKind kind) {
   return kind == ChannelKind::Pipe ? fake::IoOp::WriteFile : fake::IoOp::WSASend;
 }
+inline const char* KindName(ChannelKind kind) { return kind == ChannelKind::Pipe ? "pipe" : "socket"; }
+inline constexpr ChannelKind kBothKinds[] = {ChannelKind::Pipe, ChannelKind::Socket};
 
-// Completes every pipe write as written, oldest first, and answers their bytes.
-inline std::vector<Bytes> CompleteWrites() {
+// Completes every write of that kind as written, oldest first, and answers
+// their bytes.
+inline std::vector<Bytes> CompleteWrites(fake::IoOp op = fake::IoOp::WriteFile) {
   std::vector<Bytes> written;
-  while (auto write = fake::Oldest(fake::IoOp::WriteFile)) {
+  while (auto write = fake::Oldest(op)) {
     written.push_back(write->Written);
     fake::Complete(*write, 0, write->Length);
   }
   return written;
 }
 
+// Waits, with a generous bound, until the condition holds; answers it.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// What a dispatch procedure saw: each record's bytes and address; `during`
+// runs inside every delivery, after the record was noted (records.size()
+// tells which one it is).
+struct Seen {
+  std::vector<Bytes> records;
+  std::vector<const void*> at;
+  std::function<void(Seen&)> during;
+};
+
+inline void KVO_CALL CollectRecord(void* record, std::uint32_t length, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  const auto* bytes = static_cast<const std::uint8_t*>(record);
+  seen->records.emplace_back(bytes, bytes + length);
+  seen->at.push_back(record);
+  if (seen->during) seen->during(*seen);
+}
+
 // Resets the fake before each test and checks afterwards that the test let
-// every channel, connection and allocation go.
+// every channel, connection and allocation go and broke none of the
+// system's rules.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,17 +114,31 @@ class ClientTest : public ::testing::Test {
     ASSERT_EQ(Globals().ConnectionCount.load(), 0u);
   }
   void TearDown() override {
+    // Hooks may refer to the test's locals, which are gone once it returns.
+    fake::OnSleep(nullptr);
+    fake::SetCallEntryHook(nullptr);
     EXPECT_EQ(Globals().LiveChannelCount.load(), 0u) << "a channel outlived the test";
     EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
     EXPECT_EQ(Globals().ConnectionListHead, nullptr);
     EXPECT_EQ(fake::LiveAllocations(), liveAllocations_) << "memory outlived the test";
     EXPECT_EQ(fake::OpenEventCount(), 0u) << "an event was left open";
+    ExpectNoViolations();
+  }
+
+  // A fresh fake for the next case of a table; what the earlier cases broke
+  // is reported first, since the reset forgets it.
+  static void Restart() {
+    ExpectNoViolations();
+    fake::Reset();
+  }
+  static void ExpectNoViolations() {
     for (const std::string& violation : fake::Violations()) ADD_FAILURE() << "fake OS: " << violation;
   }
 
   // A connection attached to a fresh fake handle, reset into Connected and
   // with its first receive pending, as the open leaves it.
-  ClientConnection* Connect(ChannelKind kind, std::uint32_t maxReceiveSize = 41088, bool disableNagle = false) {
+  static ClientConnection* Connect(ChannelKind kind, std::uint32_t maxReceiveSize = 41088,
+                                   bool disableNagle = false) {
     ClientConnection* connection = ClientConnection::Create(kind);
     EXPECT_NE(connection, nullptr);
     const os::OsHandle handle = fake::OpenHandle();
@@ -100,21 +151,14 @@ class ClientTest : public ::testing::Test {
 
   // Every record dispatched on the connection, in order.
   static std::vector<Bytes> DispatchAll(ClientConnection* connection) {
-    std::vector<Bytes> seen;
-    static_cast<void>(DispatchQueued(
-        connection,
-        [](void* record, std::uint32_t length, void* context) {
-          auto* out = static_cast<std::vector<Bytes>*>(context);
-          const auto* bytes = static_cast<const std::uint8_t*>(record);
-          out->emplace_back(bytes, bytes + length);
-        },
-        &seen));
-    return seen;
+    Seen seen;
+    static_cast<void>(DispatchQueued(connection, &CollectRecord, &seen));
+    return seen.records;
   }
 
   // The close sequence, then every operation still pending completes as the
   // system completes them once the handle is closed.
-  void CloseAndDrain(ClientConnection* connection, std::uint32_t status = os::kStatusCancelled) {
+  static void CloseAndDrain(ClientConnection* connection, std::uint32_t status = os::kStatusCancelled) {
     CloseConnection(connection);
     DrainPending(status);
   }
@@ -123,12 +167,22 @@ class ClientTest : public ::testing::Test {
     for (const fake::PendingIo& io : fake::Pending()) fake::Complete(io, status, 0);
   }
 
-  // Completes the pending receive with these bytes; false when none is pending.
+  // Completes the connection's oldest pending receive with these bytes;
+  // false when none is pending.
   static bool Receive(ChannelKind kind, const Bytes& bytes, std::uint32_t status = os::kStatusSuccess) {
     auto io = fake::Oldest(ReadOp(kind));
     if (!io) return false;
     fake::CompleteRead(*io, status, bytes);
     return true;
+  }
+
+  // The system cancels what is outstanding on a closed handle; with this
+  // hook it does so while the close sequence sleeps.
+  static void CancelClosedOnSleep() {
+    fake::OnSleep([](std::uint32_t) {
+      for (const fake::PendingIo& io : fake::Pending())
+        if (!fake::IsStillOpen(io)) fake::Complete(io, os::kStatusCancelled, 0);
+    });
   }
 
  private:

@@ -88,7 +88,7 @@ void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection) {
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
   connection->Reset();
-  EXPECT_NE(connection->RecvContext.Overlapped.Event, 0u);
+  EXPECT_EQ(connection->State(), ChannelState::Connected);
 }
 
 TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesTheBreak) {
@@ -137,8 +137,8 @@ TEST(Win32BackendTest, AConnectionOnARealPipeCarriesRecordsBothWaysAndNoticesThe
   // whatever the thread pool passes as the routine's error argument: a
   // disconnected pipe is STATUS_PIPE_DISCONNECTED (not the Win32 error 233).
   const SimBusResult broken = BrokenLinkResult(*connection);
-  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), kStatusPipeDisconnected)
-      << std::hex << connection->CloseStatus.load();
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus()), kStatusPipeDisconnected)
+      << std::hex << connection->CloseStatus();
   EXPECT_EQ(broken, static_cast<SimBusResult>(kStatusPipeDisconnected));
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), broken);
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), broken);
@@ -158,8 +158,8 @@ TEST(Win32BackendTest, AServerThatClosesItsEndBreaksThePipeWithItsStatus) {
   connection->PostReceive();
   CloseHandle(server);
   ASSERT_TRUE(WaitUntilBroken(connection));
-  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), os::kStatusPipeBroken)
-      << std::hex << connection->CloseStatus.load();
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus()), os::kStatusPipeBroken)
+      << std::hex << connection->CloseStatus();
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), static_cast<SimBusResult>(os::kStatusPipeBroken));
   CloseAndWaitForTheChannels(connection);
 }
@@ -194,9 +194,9 @@ TEST(Win32BackendTest, ASocketResetByThePeerRecordsTheResetStatus) {
   setsockopt(server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
   closesocket(server);
   ASSERT_TRUE(WaitUntilBroken(connection));
-  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus.load()), os::kStatusConnectionReset)
-      << std::hex << connection->CloseStatus.load();
-  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), connection->CloseStatus.load());
+  EXPECT_EQ(static_cast<std::uint32_t>(connection->CloseStatus()), os::kStatusConnectionReset)
+      << std::hex << connection->CloseStatus();
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), connection->CloseStatus());
 
   CloseAndWaitForTheChannels(connection);
   closesocket(listener);
