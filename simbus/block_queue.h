@@ -32,11 +32,13 @@ class BlockQueue {
   bool Empty();
   const os::CriticalSection* LockObject() const { return &lock_; }
 
- private:
-  // Spares beyond this are freed: a burst must not keep its peak for ever.
-  static constexpr std::uint64_t kMaxSpareBytes = 256 * 1024;
+  // Spares beyond these are freed: a burst must not keep its peak for ever.
+  // Two of the largest blocks a busy link fills must fit, so that they go
+  // round between its reads and its dispatch.
+  static constexpr std::uint64_t kMaxSpareBytes = 512 * 1024;
   static constexpr std::uint32_t kMaxSpareBlocks = 32;
 
+ private:
   os::CriticalSection lock_{};
   BlockList queued_;  // under lock_
   BlockList spare_;   // under lock_

@@ -53,6 +53,11 @@ void UnlinkConnection(ClientConnection* connection) {
   connection->linked_ = false;
 }
 
+bool IsOnlyListedConnection(const ClientConnection* connection) {
+  ListLockGuard lock;
+  return g_client.ConnectionListHead == connection && g_client.ConnectionListTail == connection;
+}
+
 ClientConnection* AcquireConnectionAfter(std::uint64_t afterCreation) {
   ListLockGuard lock;
   for (ClientConnection* c = g_client.ConnectionListHead; c; c = c->next_)

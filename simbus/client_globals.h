@@ -42,6 +42,10 @@ void LinkConnection(ClientConnection* connection);
 // Takes a connection out of the list; its own links are left as they are.
 void UnlinkConnection(ClientConnection* connection);
 
+// Whether the connection is the only one in the list: the last one open,
+// whatever closed ones still wait for their operations to come back.
+bool IsOnlyListedConnection(const ClientConnection* connection);
+
 // Walks of the list. Each answers a connection with a reference of the
 // caller's own (drop it with Release), so that the connection cannot be
 // destroyed under the caller however it is closed meanwhile; null when none.

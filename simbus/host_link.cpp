@@ -70,7 +70,7 @@ void RegisterWithHost(ClientConnection& connection) {
   host.Teardown = AsFunction<HostTeardownFn>(query.HostTeardown);
 
   // The pump serves every connection, so only the first one hands it over.
-  if (Globals().ConnectionCount.load(std::memory_order_acquire) == 1) {
+  if (IsOnlyListedConnection(&connection)) {
     DispatchEntry& entry = host.DispatchEntryRecord;
     entry = DispatchEntry{};
     entry.Size = sizeof(DispatchEntry);

@@ -66,6 +66,7 @@ bool ReceiveFraming::Grow(std::uint32_t capacity) {
 FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   const bool filled = bytes == FreeLength();
   write_ += std::min(bytes, FreeLength());
+  sink.Expect(write_ - read_);
 
   for (;;) {
     const std::uint32_t available = write_ - read_;

@@ -17,6 +17,8 @@ class RecordSink {
  public:
   // False: the record could not be kept (no memory).
   virtual bool Take(const std::uint8_t* record, std::uint32_t length) = 0;
+  // About how many bytes of records the takes that follow bring at most.
+  virtual void Expect(std::uint32_t /*bytes*/) {}
 
  protected:
   ~RecordSink() = default;

@@ -44,7 +44,7 @@ class RecordWriter final : public RecordSink {
   // An entry that refers to a buffer of the host; false without memory.
   bool TakeHost(std::uint8_t* buffer, std::uint32_t length);
   // About how many bytes of records the next entries bring, to size blocks.
-  void ExpectBytes(std::uint32_t bytes) { expected_ = bytes; }
+  void Expect(std::uint32_t bytes) override { expected_ = bytes; }
 
   // Records written since the last TakeFilled.
   std::uint32_t Records() const { return records_; }

@@ -54,8 +54,8 @@ void StampSendNumber(std::uint8_t* record, std::uint32_t number) {
 bool MakeRoom(ClientConnection& connection, std::uint32_t size) {
   SendBatch& batch = connection.Batch();
   const std::uint32_t used = batch.Block ? batch.Block->Length : 0;
-  if (batch.Block && batch.Block->Room() >= size) return true;
   if (used + size > kSendBatchCapacity) return false;
+  if (batch.Block && batch.Block->Room() >= size) return true;
   const std::uint32_t capacity = std::max(kSendBatchInitial, std::bit_ceil(used + size));
   BlockPtr bigger = connection.TakeSendBlock(capacity);
   if (!bigger) return false;

@@ -22,11 +22,12 @@ int CloseConnection(ClientConnection* connection) {
   connection->BeginClose();
   os::Sleep(kPauseBeforeCloseMs);
 
-  // The last connection of a linked module tells the simulator to stop
-  // calling the dispatch entry; nothing else tells it a connection ended.
+  // The last open connection of a linked module tells the simulator to stop
+  // calling the dispatch entry; nothing else tells it a connection ended. A
+  // closed connection still waiting for an operation to come back does not
+  // count: the simulator would go on calling into a module about to go.
   const HostLinkSide& host = connection->Host();
-  if (host.State.load() != HostLinkState::Unlinked && globals.ConnectionCount.load(std::memory_order_acquire) == 1 &&
-      host.Teardown) {
+  if (host.State.load() != HostLinkState::Unlinked && IsOnlyListedConnection(connection) && host.Teardown) {
     host.Teardown(reinterpret_cast<void*>(&SimBus_CallDispatch));
   }
 

@@ -193,17 +193,20 @@ TEST_F(BlockQueueTest, ConsumedBlocksComeBackRewoundAsSparesForTheProducer) {
 }
 
 TEST_F(BlockQueueTest, SparesBeyondTheirLimitAreFreedSoABurstKeepsNoPeak) {
-  // 256 KiB of spares at most: a burst of 40 blocks of 64 KiB keeps four.
+  // A burst of 40 blocks of 64 KiB keeps only as many as the limit holds.
+  constexpr std::uint32_t kBlock = 64 * 1024;
+  constexpr auto kKept = static_cast<std::int64_t>(BlockQueue::kMaxSpareBytes / kBlock);
+  static_assert(kKept > 0 && kKept < 40 && kKept <= BlockQueue::kMaxSpareBlocks);
   BlockList burst;
-  for (int i = 0; i < 40; ++i) burst.PushBack(NewBlock(64 * 1024));
+  for (int i = 0; i < 40; ++i) burst.PushBack(NewBlock(kBlock));
   const std::int64_t live = fake::LiveAllocations();
   BlockList taken = queue.Exchange(burst);
   EXPECT_TRUE(taken.Empty());
-  EXPECT_EQ(fake::LiveAllocations(), live - 36);
+  EXPECT_EQ(fake::LiveAllocations(), live - (40 - kKept));
   BlockList filled, spares;
   queue.Publish(filled, &spares);
-  EXPECT_EQ(spares.Count(), 4u);
-  EXPECT_LE(spares.CapacityBytes(), 256u * 1024u);
+  EXPECT_EQ(spares.Count(), static_cast<std::uint32_t>(kKept));
+  EXPECT_LE(spares.CapacityBytes(), BlockQueue::kMaxSpareBytes);
   spares.FreeAll();
 }
 
