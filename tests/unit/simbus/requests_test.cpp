@@ -185,6 +185,27 @@ TEST_F(RequestsTest, AGrowthWithoutMemoryRefusesTheRequestAndKeepsWhatWasReserve
   EXPECT_EQ(GetU32(written[0], 276 + 12), 3u) << "the refused request took no send number";
 }
 
+TEST_F(RequestsTest, ABatchNeverHoldsMoreThanItsCapacity) {
+  // Without AutoFlush requests gather until the batch is full; then they
+  // are refused, however large the block behind it has grown.
+  connection->Batch().AutoFlush = false;
+  std::uint32_t accepted = 0;
+  while (accepted < 1000 && SimBus_MapClientEventToSimEvent(connection, accepted, "A") == kSimBusOk) ++accepted;
+  EXPECT_EQ(accepted, kSendBatchCapacity / sizeof(MapClientEventRecord));
+  ASSERT_TRUE(connection->Batch().Block);
+  EXPECT_LE(connection->Batch().Block->Length, kSendBatchCapacity);
+  std::uint8_t* record = nullptr;
+  EXPECT_EQ(ReserveRecord(connection, kSendBatchCapacity, &record), ReserveResult::Refused);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(FlushBatch(connection), FlushResult::Sent);
+  const std::vector<Bytes> written = CompleteWrites();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_LE(written[0].size(), kSendBatchCapacity);
+  // An empty batch takes a request of the whole capacity.
+  EXPECT_EQ(ReserveRecord(connection, kSendBatchCapacity, &record), ReserveResult::Reserved);
+  EXPECT_EQ(ReturnRecord(connection, record, kSendBatchCapacity), 0);
+}
+
 TEST_F(RequestsTest, AFlushTheChannelNoLongerTakesIsRefusedAndItsBytesGo) {
   connection->Close(CloseReason::Orderly, 0);
   std::uint8_t* record = nullptr;
