@@ -109,6 +109,32 @@ TEST_F(CloseSequenceTest, TheSimulatorIsToldToStopOnlyByTheLastConnection) {
   EXPECT_EQ(steps, std::vector<std::string>{"teardown"});
 }
 
+TEST_F(CloseSequenceTest, TheLastOpenConnectionTellsTheSimulatorEvenWhileAClosedOneAwaitsItsRead) {
+  // The first connection's cancelled read has not come back yet when the
+  // second, the last one open, closes: the module is done with the
+  // simulator all the same, and nothing else would tell it.
+  std::vector<std::string> steps;
+  g_steps = &steps;
+  ClientConnection* first = Connect(ChannelKind::Pipe);
+  ClientConnection* second = Connect(ChannelKind::Pipe);
+  for (ClientConnection* c : {first, second}) {
+    c->Host().State.store(HostLinkState::HostFound);
+    c->Host().Teardown = &HostTeardown;
+  }
+  auto late = fake::Oldest(fake::IoOp::ReadFile);  // the first's
+  ASSERT_TRUE(late);
+  CloseConnection(first);
+  fake::OnSleep([&](std::uint32_t) {
+    for (const fake::PendingIo& io : fake::Pending())
+      if (io.Id != late->Id && !fake::IsStillOpen(io)) fake::Complete(io, os::kStatusCancelled, 0);
+  });
+  CloseConnection(second);
+  fake::OnSleep(nullptr);
+  EXPECT_EQ(steps, std::vector<std::string>{"teardown"});
+  fake::Complete(*late, os::kStatusCancelled, 0);
+  EXPECT_EQ(steps, std::vector<std::string>{"teardown"}) << "once";
+}
+
 // When something arrives for a connection whose close has begun.
 enum class Arrival { DuringTheFirstPause, DuringTheSecondPause, AfterTheClose };
 struct SilenceCase {
