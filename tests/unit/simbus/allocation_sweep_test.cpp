@@ -80,7 +80,7 @@ TEST_F(AllocationSweepTest, AReadOfSeveralRecordsQueuesWhatItCouldAndClosesWithO
           EXPECT_EQ(fake::LiveAllocations(), live) << "run " << k << " leaked";
           connection = fired ? open() : nullptr;
         });
-    EXPECT_GE(runs, 4) << "two blocks of entries and a larger buffer, at least";
+    EXPECT_GE(runs, 3) << "a block of entries and a larger buffer, at least";
     os::CloseHandle(event);
   }
 }

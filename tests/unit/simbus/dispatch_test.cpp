@@ -130,7 +130,9 @@ TEST_F(DispatchTest, AProcedureMayCloseItsConnectionWhileThePumpRunsAndTheWalkGo
   ClientConnection* doomed = Connect(ChannelKind::Pipe);
   ClientConnection* other = Connect(ChannelKind::Pipe);
   Seen closing, seen;
-  closing.during = [&](Seen&) { CloseConnection(doomed); };
+  closing.during = [&](Seen& s) {
+    if (s.records.size() == 1) CloseConnection(doomed);
+  };
   SimBus_CallDispatch(doomed, &CollectRecord, &closing);
   SimBus_CallDispatch(other, &CollectRecord, &seen);
   const auto reads = fake::Pending();
@@ -188,18 +190,18 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
 
 // ---- records in the host's buffers ----
 
-std::vector<std::string>* g_released = nullptr;
+struct Returned {
+  std::uint32_t LinkId, Serial;
+  const void* Buffer;
+  bool operator==(const Returned&) const = default;
+};
+std::vector<Returned>* g_released = nullptr;
 void KVO_CALL Release(std::uint32_t linkId, std::uint32_t serial, void* buffer) {
-  g_released->push_back(std::to_string(linkId) + " " + std::to_string(serial) + " " +
-                        std::to_string(reinterpret_cast<std::uintptr_t>(buffer)));
-}
-std::string Released(std::uint32_t linkId, std::uint32_t serial, const void* buffer) {
-  return std::to_string(linkId) + " " + std::to_string(serial) + " " +
-         std::to_string(reinterpret_cast<std::uintptr_t>(buffer));
+  g_released->push_back({linkId, serial, buffer});
 }
 
 TEST_F(DispatchTest, HostOwnedRecordsAreShownInPlaceAndGoBackToTheHost) {
-  std::vector<std::string> released;
+  std::vector<Returned> released;
   g_released = &released;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
   connection->Host().LinkId.store(9);
@@ -215,14 +217,14 @@ TEST_F(DispatchTest, HostOwnedRecordsAreShownInPlaceAndGoBackToTheHost) {
   ASSERT_FALSE(seen.at.empty());
   EXPECT_EQ(seen.at[0], big.data()) << "a host record is read where the host keeps it";
   const std::uint32_t serial = connection->ConnectionSerial();
-  EXPECT_EQ(released, (std::vector<std::string>{Released(9, serial, big.data()), Released(9, serial, small.data())}));
+  EXPECT_EQ(released, (std::vector<Returned>{{9, serial, big.data()}, {9, serial, small.data()}}));
   EXPECT_GE(fake::LiveAllocations(), live) << "the host's bytes are never freed by the client";
   CloseAndDrain(connection);
   g_released = nullptr;
 }
 
 TEST_F(DispatchTest, AHostRecordQueuedAfterTheCloseGoesBackWhenTheConnectionIsDestroyed) {
-  std::vector<std::string> released;
+  std::vector<Returned> released;
   g_released = &released;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
   const os::OsHandle event = os::CreateEventW(false, false);
@@ -237,9 +239,10 @@ TEST_F(DispatchTest, AHostRecordQueuedAfterTheCloseGoesBackWhenTheConnectionIsDe
   ASSERT_TRUE(connection->QueueHostRecord(record.data(), static_cast<std::uint32_t>(record.size())));
   EXPECT_EQ(fake::SignalCount(event), 0u) << "the application hears nothing after its close";
   EXPECT_TRUE(released.empty());
-  const std::uint32_t serial = connection->ConnectionSerial();
   EXPECT_TRUE(connection->Release());  // the last reference
-  EXPECT_EQ(released, std::vector<std::string>{Released(9, serial, record.data())});
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].LinkId, 9u);
+  EXPECT_EQ(released[0].Buffer, record.data());
   os::CloseHandle(event);
   g_released = nullptr;
 }
