@@ -188,7 +188,15 @@ class CheckingSink final : public simbus::RecordSink {
       : stream_(stream), reference_(reference), delivered_(delivered), writer_(writer) {}
   void SetReceived(std::size_t received) { received_ = received; }
 
+  // The writer sizes its blocks by it; what follows must stay within it.
+  void Expect(std::uint32_t bytes) override {
+    budget_ = bytes;
+    writer_.Expect(bytes);
+  }
+
   bool Take(const std::uint8_t* record, std::uint32_t length) override {
+    CHECK(length <= budget_);
+    budget_ -= length;
     const Expected next = reference_.Next(received_);
     CHECK(next.kind == Expected::Record);
     CHECK(length == next.length);
@@ -205,6 +213,7 @@ class CheckingSink final : public simbus::RecordSink {
   Delivered& delivered_;
   simbus::RecordWriter& writer_;
   std::size_t received_ = 0;
+  std::uint32_t budget_ = 0;
 };
 
 class FramingDriver {
