@@ -22,6 +22,7 @@ BlockQueue::~BlockQueue() {
 void BlockQueue::Publish(BlockList& filled, BlockList* spares) {
   SectionGuard guard(&lock_);
   queued_.Append(filled);
+  hasQueued_.store(!queued_.Empty(), std::memory_order_release);
   if (spares && spares->Empty()) spares->Append(spare_);
 }
 
@@ -33,6 +34,7 @@ MessageBlock* BlockQueue::TakeSpare(std::uint32_t capacity) {
 BlockList BlockQueue::Exchange(BlockList& consumed) {
   BlockList excess;
   BlockList taken;
+  if (consumed.Empty() && !hasQueued_.load(std::memory_order_acquire)) return taken;
   {
     SectionGuard guard(&lock_);
     while (MessageBlock* block = consumed.PopFront()) {
@@ -43,6 +45,7 @@ BlockList BlockQueue::Exchange(BlockList& consumed) {
         excess.PushBack(block);
     }
     taken.Append(queued_);
+    hasQueued_.store(false, std::memory_order_relaxed);
   }
   excess.FreeAll();
   return taken;
@@ -52,6 +55,7 @@ BlockList BlockQueue::TakeQueued() {
   BlockList taken;
   SectionGuard guard(&lock_);
   taken.Append(queued_);
+  hasQueued_.store(false, std::memory_order_relaxed);
   return taken;
 }
 

@@ -6,6 +6,7 @@
 // pointer moves: nothing is allocated, freed or called under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "simbus/message_block.h"
@@ -40,6 +41,9 @@ class BlockQueue {
 
  private:
   os::CriticalSection lock_{};
+  // Whether queued_ holds anything, readable without the lock: a dispatch
+  // that finds nothing to do and nothing to hand back never takes it.
+  std::atomic<bool> hasQueued_{false};
   BlockList queued_;  // under lock_
   BlockList spare_;   // under lock_
 };
