@@ -80,21 +80,27 @@ std::uint32_t U32(const std::uint8_t* at) {
 
 // What the bytes received so far call for next, worked out from the stream
 // itself. A length of zero starts a run of zero bytes that is one empty
-// record; the run ends at the first byte that is not zero or where the bytes
-// received so far end (the framing keeps nothing between reads but the
-// unfinished bytes, so zeros that arrive later start a length of their own).
+// record; the run ends at the first byte that is not zero. A run that
+// reaches the end of the bytes received so far goes on with the zeros that
+// arrive next, so the stream means the same however it is cut into reads.
 struct Expected {
   enum Kind { Record, NeedMore, TooLarge, BadLength } kind;
   std::size_t at = 0;       // a record: where it starts
   std::uint32_t length = 0;  // its length (0: the empty record of a zero run)
   std::size_t next = 0;     // where the one after it starts
+  bool runOpen = false;     // a zero run that reached the end of the bytes received
 };
 
 class Reference {
  public:
   Reference(const std::uint8_t* stream, std::uint32_t maxReceiveSize) : stream_(stream), max_(maxReceiveSize) {}
 
-  Expected Next(std::size_t received) const {
+  Expected Next(std::size_t received) {
+    if (inRun_) {
+      while (at_ < received && stream_[at_] == 0) ++at_;
+      if (at_ == received) return {Expected::NeedMore};
+      inRun_ = false;
+    }
     const std::size_t available = received - at_;
     if (available < 4) return {Expected::NeedMore};
     const std::uint32_t n = U32(stream_ + at_);
@@ -102,19 +108,23 @@ class Reference {
     if (n == 0) {
       std::size_t end = at_ + 4;
       while (end < received && stream_[end] == 0) ++end;
-      return {Expected::Record, at_, 0, end};
+      return {Expected::Record, at_, 0, end, end == received};
     }
     if (n < 4) return {Expected::BadLength};
     if (available < n) return {Expected::NeedMore};
     return {Expected::Record, at_, n, at_ + n};
   }
-  void Accept(const Expected& record) { at_ = record.next; }
+  void Accept(const Expected& record) {
+    at_ = record.next;
+    inRun_ = record.runOpen;
+  }
   std::size_t Position() const { return at_; }
 
  private:
   const std::uint8_t* stream_;
   std::uint32_t max_;
   std::size_t at_ = 0;
+  bool inRun_ = false;
 };
 
 // The close that each end of reading maps to, as CloseCauseOf gives it.

@@ -145,10 +145,14 @@ EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
     if (send_.Context.Outstanding) return EnqueueResult::Queued;
     start = StartWriteLocked();
   }
-  if (start.Result == IoStart::Outcome::Done)
+  if (start.Result == IoStart::Outcome::Done) {
     SendLoop({false, os::kStatusSuccess, start.Value});
-  else if (start.Result == IoStart::Outcome::Failed)
+  } else if (start.Result == IoStart::Outcome::Failed) {
+    // The block never left: the channel is closed now, and the caller must
+    // not take the flush for sent.
     SendLoop({true, start.Value, 0});
+    return EnqueueResult::Refused;
+  }
   return EnqueueResult::Queued;
 }
 

@@ -76,15 +76,12 @@ void ClientConnection::OnRecordsTaken() {
   Notify(records);
 }
 
-bool ClientConnection::QueueHostRecord(std::uint8_t* buffer, std::uint32_t length) {
-  MessageBlock* block = received_.TakeSpare(kEntryHeaderSize);
+bool ClientConnection::QueueHostRecord(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {
+  MessageBlock* block = received_.TakeSpare(kHostEntrySize);
   if (!block) block = NewBlock(kMinRecordBlock);
   if (!block) return false;
-  auto* entry = reinterpret_cast<RecordEntry*>(block->Bytes());
-  entry->Length = length;
-  entry->HostOwned = 1;
-  entry->Data = buffer;
-  block->Length = kEntryHeaderSize;
+  WriteHostEntry(*reinterpret_cast<RecordEntry*>(block->Bytes()), buffer, length, serial);
+  block->Length = kHostEntrySize;
   BlockList one;
   one.PushBack(block);
   received_.Publish(one, nullptr);

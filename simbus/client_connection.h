@@ -60,9 +60,13 @@ class ClientConnection final : public StreamChannel {
 
   // ---- received records and dispatch ----
   BlockQueue& Received() { return received_; }
-  // Queues one record that lives in the host's buffer; false when it could
-  // not be queued (the buffer is then still the caller's).
-  [[nodiscard]] bool QueueHostRecord(std::uint8_t* buffer, std::uint32_t length);
+  // Queues one record that lives in the host's buffer, delivered under that
+  // connection serial (by default the current one); false when it could not
+  // be queued (the buffer is then still the caller's).
+  [[nodiscard]] bool QueueHostRecord(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
+  [[nodiscard]] bool QueueHostRecord(std::uint8_t* buffer, std::uint32_t length) {
+    return QueueHostRecord(buffer, length, ConnectionSerial());
+  }
   DispatchProc DefaultDispatch() const { return defaultDispatch_.load(std::memory_order_relaxed); }
   DispatchProc DispatchCallback() const { return dispatchCallback_.load(std::memory_order_relaxed); }
   void* DispatchContext() const { return dispatchContext_.load(std::memory_order_relaxed); }

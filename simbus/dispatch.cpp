@@ -14,7 +14,7 @@ namespace {
 void DropBlocks(ClientConnection& connection, BlockList& blocks) {
   while (MessageBlock* block = blocks.PopFront()) {
     while (RecordEntry* entry = NextEntry(*block))
-      if (entry->HostOwned) GiveBackHostBuffer(connection, entry->Data);
+      if (entry->HostOwned) GiveBackHostBuffer(connection, entry->Data, HostSerialOf(*entry));
     FreeBlock(block);
   }
 }
@@ -45,7 +45,7 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
           OnOpenReply(*connection, entry->Data, entry->Length);
           procedure(entry->Data, entry->Length, context);
         }
-        if (entry->HostOwned) GiveBackHostBuffer(*connection, entry->Data);
+        if (entry->HostOwned) GiveBackHostBuffer(*connection, entry->Data, HostSerialOf(*entry));
       }
       consumed.PushBack(batch.PopFront());
     }

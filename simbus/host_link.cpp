@@ -45,9 +45,9 @@ ClientConnection* AcquireLinked(std::uint32_t linkId, std::uint32_t serial) {
 
 // A host that delivered without handing over its functions cannot be given
 // its buffer back; the buffer stays the host's either way.
-void ReturnToHost(ClientConnection& connection, void* buffer) {
+void ReturnToHost(ClientConnection& connection, void* buffer, std::uint32_t serial) {
   if (HostReleaseFn release = connection.Host().Release.load(std::memory_order_acquire))
-    release(connection.Host().LinkId.load(std::memory_order_acquire), connection.ConnectionSerial(), buffer);
+    release(connection.Host().LinkId.load(std::memory_order_acquire), serial, buffer);
 }
 
 }  // namespace
@@ -106,7 +106,9 @@ void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::
   SendToHost(host.Window, &registration);
 }
 
-void GiveBackHostBuffer(ClientConnection& connection, void* buffer) { ReturnToHost(connection, buffer); }
+void GiveBackHostBuffer(ClientConnection& connection, void* buffer, std::uint32_t serial) {
+  ReturnToHost(connection, buffer, serial);
+}
 
 std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
   if (record == nullptr || record->Size != sizeof(HostFunctions) || record->Type != kHostRecordHostFunctions)
@@ -136,7 +138,8 @@ void KVO_CALL DeliverHostRecord(std::uint32_t linkId, std::uint32_t serial, std:
   if (connection == nullptr) return;  // the buffer stays the simulator's
   // Not queued for lack of memory: the record is lost, but its buffer still
   // goes back.
-  if (!connection->QueueHostRecord(static_cast<std::uint8_t*>(buffer), length)) ReturnToHost(*connection, buffer);
+  if (!connection->QueueHostRecord(static_cast<std::uint8_t*>(buffer), length, serial))
+    ReturnToHost(*connection, buffer, serial);
   connection->Release();
 }
 

@@ -97,9 +97,10 @@ void RegisterWithHost(ClientConnection& connection);
 // application's procedure: the Open reply's link id completes registration.
 void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::uint32_t length);
 
-// A buffer the simulator delivered, consumed by dispatch or dropped by a
-// close: it goes back to the simulator.
-void GiveBackHostBuffer(ClientConnection& connection, void* buffer);
+// A buffer the simulator delivered under that connection serial, consumed
+// by dispatch or dropped by a close: it goes back to the simulator with the
+// serial it came with, which a simulator may match its buffers by.
+void GiveBackHostBuffer(ClientConnection& connection, void* buffer, std::uint32_t serial);
 
 // Entries for the simulator, reached through the addresses in
 // RegisterConnection (not exported). Either may run on any of its threads.

@@ -39,6 +39,7 @@ bool ReceiveFraming::AllocateBuffer(std::uint32_t maxReceiveSize) {
   if (!buffer_) return false;
   capacity_ = kReceiveBufferInitial;
   read_ = write_ = 0;
+  inZeroRun_ = false;
   maxReceiveSize_ = maxReceiveSize;
   growthLimit_ = std::min(std::max(kReceiveBufferBusy, maxReceiveSize), kReceiveBufferLimit);
   return true;
@@ -68,6 +69,10 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   write_ += std::min(bytes, FreeLength());
   sink.Expect(write_ - read_);
 
+  if (inZeroRun_) {
+    while (read_ < write_ && buffer_[read_] == 0) ++read_;
+    inZeroRun_ = read_ == write_;
+  }
   for (;;) {
     const std::uint32_t available = write_ - read_;
     if (available < 4) break;
@@ -80,6 +85,7 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
       // A run of zero bytes, up to the first byte that is not zero.
       ++read_;
       while (read_ < write_ && buffer_[read_] == 0) ++read_;
+      inZeroRun_ = read_ == write_;
       if (!sink.Take(nullptr, 0)) return FramingResult::NoMemory;
       continue;
     }

@@ -51,7 +51,10 @@ class ReceiveFraming {
   bool AllocateBuffer(std::uint32_t maxReceiveSize);
   void FreeBuffer();
   // Drops whatever is buffered; the buffer keeps its size.
-  void Discard() { read_ = write_ = 0; }
+  void Discard() {
+    read_ = write_ = 0;
+    inZeroRun_ = false;
+  }
 
   // Where the next read puts its bytes, and how many it may bring.
   std::uint8_t* WriteAt() { return buffer_ + write_; }
@@ -78,6 +81,10 @@ class ReceiveFraming {
   std::uint32_t write_ = 0;  // end of the bytes received
   std::uint32_t maxReceiveSize_ = kDefaultMaxReceiveSize;
   std::uint32_t growthLimit_ = kReceiveBufferBusy;
+  // A run of zero bytes reached the end of what was buffered: the next read's
+  // leading zeros belong to it, so the stream means the same however it was
+  // cut into reads.
+  bool inZeroRun_ = false;
 };
 
 }  // namespace simbus

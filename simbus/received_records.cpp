@@ -12,7 +12,7 @@ constexpr std::uint32_t kMaxRecordBlock = 256 * 1024;
 RecordEntry* NextEntry(MessageBlock& block) {
   if (block.Position >= block.Length) return nullptr;
   auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
-  block.Position += entry->HostOwned ? kEntryHeaderSize : EntrySize(entry->Length);
+  block.Position += entry->HostOwned ? kHostEntrySize : EntrySize(entry->Length);
   return entry;
 }
 
@@ -46,13 +46,18 @@ bool RecordWriter::Take(const std::uint8_t* record, std::uint32_t length) {
   return true;
 }
 
-bool RecordWriter::TakeHost(std::uint8_t* buffer, std::uint32_t length) {
-  RecordEntry* entry = Reserve(kEntryHeaderSize);
+bool RecordWriter::TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {
+  RecordEntry* entry = Reserve(kHostEntrySize);
   if (!entry) return false;
-  entry->Length = length;
-  entry->HostOwned = 1;
-  entry->Data = buffer;
+  WriteHostEntry(*entry, buffer, length, serial);
   return true;
+}
+
+void WriteHostEntry(RecordEntry& entry, std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {
+  entry.Length = length;
+  entry.HostOwned = 1;
+  entry.Data = buffer;
+  reinterpret_cast<HostEntryTail*>(reinterpret_cast<std::uint8_t*>(&entry) + kEntryHeaderSize)->Serial = serial;
 }
 
 BlockList RecordWriter::TakeFilled() {

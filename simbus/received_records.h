@@ -20,6 +20,18 @@ struct RecordEntry {
 inline constexpr std::uint32_t kEntryHeaderSize = 16;
 static_assert(sizeof(RecordEntry) <= kEntryHeaderSize);
 
+// A host entry is followed by the connection serial it was delivered under,
+// which is what the host's buffer goes back with, however late.
+struct HostEntryTail {
+  std::uint32_t Serial;
+};
+inline constexpr std::uint32_t kHostEntrySize = kEntryHeaderSize + 16;
+
+inline std::uint32_t HostSerialOf(const RecordEntry& entry) {
+  return reinterpret_cast<const HostEntryTail*>(reinterpret_cast<const std::uint8_t*>(&entry) + kEntryHeaderSize)
+      ->Serial;
+}
+
 // The smallest block records go into; every block on the receive side has
 // at least this capacity, so spares always fit a new read's first entries.
 inline constexpr std::uint32_t kMinRecordBlock = 2048;
@@ -27,6 +39,9 @@ inline constexpr std::uint32_t kMinRecordBlock = 2048;
 constexpr std::uint32_t EntrySize(std::uint32_t copiedBytes) {
   return kEntryHeaderSize + ((copiedBytes + 15u) & ~15u);
 }
+
+// Fills a host entry at `entry`, which has kHostEntrySize bytes.
+void WriteHostEntry(RecordEntry& entry, std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
 
 // The entry at the block's reading position, which moves past it; null at
 // the end of the block.
@@ -41,8 +56,9 @@ class RecordWriter final : public RecordSink {
 
   // Copies the record into the current block; false without memory.
   bool Take(const std::uint8_t* record, std::uint32_t length) override;
-  // An entry that refers to a buffer of the host; false without memory.
-  bool TakeHost(std::uint8_t* buffer, std::uint32_t length);
+  // An entry that refers to a buffer of the host, delivered under that
+  // connection serial; false without memory.
+  bool TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
   // About how many bytes of records the next entries bring, to size blocks.
   void Expect(std::uint32_t bytes) override { expected_ = bytes; }
 

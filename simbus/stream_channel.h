@@ -65,7 +65,8 @@ class StreamChannel {
   // Starts the first read (at connect, on the application's thread).
   void PostReceive();
   // Takes the block in every case: queued for writing (a write starts on the
-  // calling thread when none is outstanding), or dropped when not connected.
+  // calling thread when none is outstanding), or dropped when not connected
+  // or when the write it started failed at once (Refused).
   EnqueueResult EnqueueSend(BlockPtr block);
   // A block of at least that capacity for the next flush, from the written
   // ones when one fits; null without memory.

@@ -279,7 +279,7 @@ TEST_F(RecordWriterTest, AnEmptyRecordHasNoBytesAndAHostRecordPointsAtTheHostsBu
   RecordWriter writer;
   std::uint8_t hostBuffer[40] = {};
   ASSERT_TRUE(writer.Take(nullptr, 0));
-  ASSERT_TRUE(writer.TakeHost(hostBuffer, sizeof hostBuffer));
+  ASSERT_TRUE(writer.TakeHost(hostBuffer, sizeof hostBuffer, 77));
   const Bytes r = Record(24);
   ASSERT_TRUE(writer.Take(r.data(), 24));
   BlockList filled = writer.TakeFilled();
@@ -294,11 +294,12 @@ TEST_F(RecordWriterTest, AnEmptyRecordHasNoBytesAndAHostRecordPointsAtTheHostsBu
   EXPECT_EQ(host->HostOwned, 1u);
   EXPECT_EQ(host->Data, hostBuffer);
   EXPECT_EQ(host->Length, sizeof hostBuffer);
+  EXPECT_EQ(HostSerialOf(*host), 77u) << "the serial it was delivered under";
   RecordEntry* copied = NextEntry(block);
   ASSERT_NE(copied, nullptr);
   EXPECT_EQ(Bytes(copied->Data, copied->Data + copied->Length), r);
   EXPECT_EQ(NextEntry(block), nullptr);
-  EXPECT_EQ(block.Length, kEntryHeaderSize + kEntryHeaderSize + EntrySize(24));
+  EXPECT_EQ(block.Length, kEntryHeaderSize + kHostEntrySize + EntrySize(24));
   filled.FreeAll();
 }
 

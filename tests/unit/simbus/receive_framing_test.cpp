@@ -114,6 +114,14 @@ TEST_F(ReceiveFramingTest, CutsRecordsFromStreamsInAnyPieces) {
        FramingResult::NeedMore, 2048},
       {"two runs of zero bytes apart are two", 41088, Concat({Bytes(5, 0), r24, Bytes(7, 0)}), {36},
        {Bytes{}, r24, Bytes{}}, FramingResult::NeedMore, 2048},
+      // A run means the same however the reads cut it: the zeros of the next
+      // read go on with it instead of starting a length.
+      {"a run of zero bytes cut inside by a read", 1024, Concat({Bytes(5, 0), r24}), {4, 25}, {Bytes{}, r24},
+       FramingResult::NeedMore, 2048},
+      {"a run of zero bytes cut after it", 1024, Concat({Bytes(5, 0), r24}), {5, 24}, {Bytes{}, r24},
+       FramingResult::NeedMore, 2048},
+      {"a run of zero bytes over three reads", 1024, Concat({Bytes(9, 0), r24}), {4, 4, 25}, {Bytes{}, r24},
+       FramingResult::NeedMore, 2048},
       {"a 3000-byte record grows the buffer to fit it", 41088, r3000, {1500, 1500}, {r3000},
        FramingResult::NeedMore, 4096},
       {"a read that fills the buffer doubles it", 41088, Concat({r1000a, r1000b, r100}), {2048, 52},
