@@ -278,6 +278,7 @@ enum class Break {
   FirstReadFailsAtOnce,  // the first receive fails as it is started
   WhileRegistering,      // a receive completes failing while the window is spoken to
   WhileReserving,        // ... while the Open record's space is reserved, before its flush
+  OpenWriteFailsAtOnce,  // the Open record's write fails as it is started
 };
 
 struct OpenFailureCase {
@@ -292,6 +293,7 @@ struct OpenFailureCase {
 };
 
 constexpr std::uint32_t kErrorNetnameDeleted = 64;
+constexpr std::uint32_t kErrorNoData = 232;  // the pipe is being closed
 
 #if KVO_HEAP_ALLOC_HOOK
 // The one step of SimBus_Open between the Open record's reservation and its
@@ -334,6 +336,9 @@ TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
       break;
     case Break::FirstReadFailsAtOnce:
       fake::ScriptNextIo(fake::IoOp::ReadFile, kErrorNetnameDeleted);
+      break;
+    case Break::OpenWriteFailsAtOnce:
+      fake::ScriptNextIo(fake::IoOp::WriteFile, kErrorNoData);
       break;
     case Break::WhileRegistering:
       Link().HostWindowProcess = Link().ProcessId;
@@ -390,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true, kPipeBroken, true,
                         Break::WhileRegistering},
         OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kPipeBroken,
-                        true, Break::WhileReserving}),
+                        true, Break::WhileReserving},
+        OpenFailureCase{"open_record_write_fails_at_once", false, false, 8, 0, true,
+                        simbus::StatusFromWin32Error(kErrorNoData), true, Break::OpenWriteFailsAtOnce}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
