@@ -17,10 +17,20 @@
 
 namespace simbus {
 
+// The simulator's buffer functions for one connection, as it handed them over.
+struct HostFunctionTable {
+  HostAllocateFn Allocate;
+  HostDiscardFn Discard;
+  HostSendFn Send;
+  HostReleaseFn Release;
+};
+
 // The in-process link of one connection. The link id and state are set on
 // the opening and dispatching threads and matched on the simulator's, hence
-// atomic; the functions the simulator hands over are under ClientLock, but
-// HostRelease, which dispatch reads without it.
+// atomic. The simulator's functions are one table, written once and whole
+// and then published with one release-store: a request reads them once and
+// never sees some of them without the others, and no lock is needed to
+// take or read them, so none is held while the simulator is called.
 struct HostLinkSide {
   std::atomic<std::uint32_t> LinkId{0};
   std::atomic<HostLinkState> State{HostLinkState::Unlinked};
@@ -29,13 +39,28 @@ struct HostLinkSide {
   RegisterConnection RegisterRecord{};
   DispatchEntry DispatchEntryRecord{};
   TeardownQuery TeardownQueryRecord{};
-  HostAllocateFn Allocate = nullptr;
-  HostDiscardFn Discard = nullptr;
-  HostSendFn Send = nullptr;
-  std::atomic<HostReleaseFn> Release{nullptr};
   HostTeardownFn Teardown = nullptr;
-  bool FunctionsSet = false;
-  HostBufferList Buffers;
+  HostBufferList Buffers;  // under ClientLock
+
+  // False when a table was published already (the first one stays).
+  bool Publish(const HostFunctionTable& table) {
+    int expected = 0;
+    if (!claimed_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+    table_ = table;
+    functions_.store(&table_, std::memory_order_release);
+    return true;
+  }
+  // The published table, or null.
+  const HostFunctionTable* Functions() const { return functions_.load(std::memory_order_acquire); }
+  HostReleaseFn ReleaseFunction() const {
+    const HostFunctionTable* functions = Functions();
+    return functions ? functions->Release : nullptr;
+  }
+
+ private:
+  std::atomic<int> claimed_{0};
+  HostFunctionTable table_{};
+  std::atomic<const HostFunctionTable*> functions_{nullptr};
 };
 
 class ClientConnection final : public StreamChannel {

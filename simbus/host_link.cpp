@@ -46,7 +46,7 @@ ClientConnection* AcquireLinked(std::uint32_t linkId, std::uint32_t serial) {
 // A host that delivered without handing over its functions cannot be given
 // its buffer back; the buffer stays the host's either way.
 void ReturnToHost(ClientConnection& connection, void* buffer, std::uint32_t serial) {
-  if (HostReleaseFn release = connection.Host().Release.load(std::memory_order_acquire))
+  if (HostReleaseFn release = connection.Host().ReleaseFunction())
     release(connection.Host().LinkId.load(std::memory_order_acquire), serial, buffer);
 }
 
@@ -115,20 +115,14 @@ std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
     return 0;
   ClientConnection* connection = AcquireLinked(record->LinkId, record->ConnectionSerial);
   if (connection == nullptr) return 0;
-  std::uint32_t taken = 0;
-  {
-    // Requests read the functions under ClientLock.
-    ClientLockGuard lock;
-    HostLinkSide& host = connection->Host();
-    if (!host.FunctionsSet) {
-      host.Allocate = AsFunction<HostAllocateFn>(record->HostAllocate);
-      host.Discard = AsFunction<HostDiscardFn>(record->HostDiscard);
-      host.Send = AsFunction<HostSendFn>(record->HostSend);
-      host.Release.store(AsFunction<HostReleaseFn>(record->HostRelease), std::memory_order_release);
-      host.FunctionsSet = true;
-      taken = 1;
-    }
-  }
+  const HostFunctionTable table{AsFunction<HostAllocateFn>(record->HostAllocate),
+                                AsFunction<HostDiscardFn>(record->HostDiscard),
+                                AsFunction<HostSendFn>(record->HostSend),
+                                AsFunction<HostReleaseFn>(record->HostRelease)};
+  // A table with a function missing could not be used whole; the link goes
+  // on through the channel.
+  const bool whole = table.Allocate && table.Discard && table.Send && table.Release;
+  const std::uint32_t taken = whole && connection->Host().Publish(table) ? 1 : 0;
   connection->Release();
   return taken;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "simbus/allocation.h"
 #include "simbus/client_connection.h"
@@ -28,6 +29,13 @@ bool HostBufferList::Append(void* buffer, std::uint32_t length) {
 void HostBufferList::RemoveAt(std::uint32_t index) {
   std::memmove(Items + index, Items + index + 1, sizeof(HostBuffer) * (Count - index - 1));
   --Count;
+}
+
+void HostBufferList::TakeFrom(HostBufferList& other) {
+  FreeStorage();
+  Items = std::exchange(other.Items, nullptr);
+  Count = std::exchange(other.Count, 0);
+  Capacity = std::exchange(other.Capacity, 0);
 }
 
 void HostBufferList::FreeStorage() {
@@ -70,24 +78,35 @@ bool MakeRoom(ClientConnection& connection, std::uint32_t size) {
 ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, std::uint8_t** record) {
   *record = nullptr;
   if (!connection) return ReserveResult::Refused;
-  ClientLockGuard lock;
   if (connection->IsBroken()) return ReserveResult::Broken;
-  const std::uint32_t serial = connection->ConnectionSerial();
   HostLinkSide& host = connection->Host();
 
-  if (host.FunctionsSet) {
-    if (auto* buffer = static_cast<std::uint8_t*>(host.Allocate(host.LinkId, serial, size))) {
-      if (host.Buffers.Append(buffer, size)) {
+  // The simulator is called with no lock of the client held: its function
+  // may wait for a thread that is inside one of the client's entries.
+  if (const HostFunctionTable* functions = host.Functions()) {
+    const std::uint32_t linkId = host.LinkId.load(std::memory_order_acquire);
+    const std::uint32_t serial = connection->ConnectionSerial();
+    if (auto* buffer = static_cast<std::uint8_t*>(functions->Allocate(linkId, serial, size))) {
+      std::uint32_t number = 0;
+      bool kept;
+      {
+        ClientLockGuard lock;
+        kept = host.Buffers.Append(buffer, size);
+        if (kept) number = TakeSendNumber(connection->Batch());
+      }
+      if (kept) {
         std::memset(buffer, 0, size);
-        StampSendNumber(buffer, TakeSendNumber(connection->Batch()));
+        StampSendNumber(buffer, number);
         *record = buffer;
         return ReserveResult::Reserved;
       }
       // No room to remember it: the host takes it back and the batch serves.
-      host.Discard(host.LinkId, serial, buffer);
+      functions->Discard(linkId, serial, buffer);
     }
   }
 
+  ClientLockGuard lock;
+  if (connection->IsBroken()) return ReserveResult::Broken;
   if (!MakeRoom(*connection, size)) return ReserveResult::Refused;
   SendBatch& batch = connection->Batch();
   std::uint8_t* at = batch.Block->Bytes() + batch.Block->Length;
@@ -100,18 +119,25 @@ ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, st
 
 int ReturnRecord(ClientConnection* connection, std::uint8_t* record, std::uint32_t size) {
   if (!connection || !record) return 1;
-  ClientLockGuard lock;
   HostLinkSide& host = connection->Host();
-  if (host.FunctionsSet) {
-    HostBufferList& list = host.Buffers;
-    for (std::uint32_t i = 0; i < list.Count; ++i) {
-      if (list.Items[i].Buffer == record && list.Items[i].Length == size) {
-        host.Discard(host.LinkId, connection->ConnectionSerial(), record);
-        list.RemoveAt(i);
-        return 0;
+  if (const HostFunctionTable* functions = host.Functions()) {
+    bool listed = false;
+    {
+      ClientLockGuard lock;
+      HostBufferList& list = host.Buffers;
+      for (std::uint32_t i = 0; i < list.Count && !listed; ++i) {
+        if (list.Items[i].Buffer == record && list.Items[i].Length == size) {
+          list.RemoveAt(i);
+          listed = true;
+        }
       }
     }
+    if (listed) {
+      functions->Discard(host.LinkId.load(std::memory_order_acquire), connection->ConnectionSerial(), record);
+      return 0;
+    }
   }
+  ClientLockGuard lock;
   // Only the latest reservation can be given back.
   SendBatch& batch = connection->Batch();
   if (!batch.Block) return 1;
@@ -123,16 +149,25 @@ int ReturnRecord(ClientConnection* connection, std::uint8_t* record, std::uint32
 
 FlushResult FlushBatch(ClientConnection* connection) {
   if (!connection) return FlushResult::Refused;
-  ClientLockGuard lock;
   HostLinkSide& host = connection->Host();
-  if (host.FunctionsSet) {
-    HostBufferList& list = host.Buffers;
+  if (const HostFunctionTable* functions = host.Functions()) {
+    // Taken out under the lock, handed over without it; the list's storage
+    // comes back for the next requests.
+    HostBufferList reserved;
+    {
+      ClientLockGuard lock;
+      reserved.TakeFrom(host.Buffers);
+    }
+    const std::uint32_t linkId = host.LinkId.load(std::memory_order_acquire);
     const std::uint32_t serial = connection->ConnectionSerial();
-    for (std::uint32_t i = 0; i < list.Count; ++i)
-      host.Send(host.LinkId, serial, list.Items[i].Length, list.Items[i].Buffer);
-    list.Clear();
+    for (std::uint32_t i = 0; i < reserved.Count; ++i)
+      functions->Send(linkId, serial, reserved.Items[i].Length, reserved.Items[i].Buffer);
+    reserved.Clear();
+    ClientLockGuard lock;
+    if (host.Buffers.Capacity == 0) host.Buffers.TakeFrom(reserved);
   }
 
+  ClientLockGuard lock;
   SendBatch& batch = connection->Batch();
   if (!batch.Block || batch.Block->Length == 0) return FlushResult::Empty;
   // The block itself goes to the channel: one flush, one write, no copy.

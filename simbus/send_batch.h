@@ -42,6 +42,8 @@ class HostBufferList {
   [[nodiscard]] bool Append(void* buffer, std::uint32_t length);  // false without memory
   void RemoveAt(std::uint32_t index);                             // keeps the others' order
   void Clear() { Count = 0; }
+  // Takes the other's entries and storage (its own are freed first).
+  void TakeFrom(HostBufferList& other);
   void FreeStorage();
 
   HostBuffer* Items = nullptr;
@@ -52,7 +54,8 @@ class HostBufferList {
 enum class ReserveResult : std::uint32_t { Reserved = 0, Refused = 1, Broken = 2 };
 enum class FlushResult : std::uint32_t { Sent = 0, Empty = 1, Refused = 2 };
 
-// All four run under ClientLock (taken here).
+// ClientLock guards the batch and the host buffer list (taken here); the
+// simulator's functions are called without it.
 [[nodiscard]] ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, std::uint8_t** record);
 // 0 when the space was given back, 1 when there was nothing to give back.
 int ReturnRecord(ClientConnection* connection, std::uint8_t* record, std::uint32_t size);

@@ -189,7 +189,7 @@ TEST_F(AllocationSweepTest, ARecordTheSimulatorDeliversIsQueuedOrItsBufferGoesSt
     // As the Open reply and the host's functions leave a linked connection.
     connection->Host().LinkId.store(kLinkId);
     connection->Host().State.store(HostLinkState::Registered);
-    connection->Host().Release.store(&GiveBack);
+    ASSERT_TRUE(connection->Host().Publish({nullptr, nullptr, nullptr, &GiveBack}));
   };
   open();
   fake::SweepAllocationFailures(

@@ -128,7 +128,7 @@ TEST_F(ClientConnectionTest, TheListWalksSkipAConnectionWhoseLastReferenceIsGone
   dying->Host().State.store(HostLinkState::Registered);
   std::vector<void*> returned;
   g_returned = &returned;
-  dying->Host().Release.store(&NoteReturned);
+  ASSERT_TRUE(dying->Host().Publish({nullptr, nullptr, nullptr, &NoteReturned}));
   const std::uint32_t serial = dying->ConnectionSerial();
   ASSERT_NE(serial, 0u);
 

@@ -46,7 +46,7 @@ TEST_F(CloseSequenceTest, ItsStepsComeInTheirOrderAndWinSockStopsLast) {
   host.LinkId.store(3);
   host.State.store(HostLinkState::HostFound);
   host.Teardown = &HostTeardown;
-  host.Release.store(&HostRelease);
+  ASSERT_TRUE(host.Publish({nullptr, nullptr, nullptr, &HostRelease}));
   std::uint8_t hostBuffer[24] = {};
   ASSERT_TRUE(connection->QueueHostRecord(hostBuffer, sizeof hostBuffer));  // queued, never dispatched
   const std::size_t notified = Notifications(event);

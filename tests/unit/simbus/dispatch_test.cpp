@@ -205,7 +205,7 @@ TEST_F(DispatchTest, HostOwnedRecordsAreShownInPlaceAndGoBackToTheHost) {
   g_released = &released;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
   connection->Host().LinkId.store(9);
-  connection->Host().Release.store(&Release);
+  ASSERT_TRUE(connection->Host().Publish({nullptr, nullptr, nullptr, &Release}));
   Bytes big = Record(20), small = Record(8);  // the host's own memory
   const std::int64_t live = fake::LiveAllocations();
   ASSERT_TRUE(connection->QueueHostRecord(big.data(), static_cast<std::uint32_t>(big.size())));
@@ -230,7 +230,7 @@ TEST_F(DispatchTest, AHostRecordQueuedAfterTheCloseGoesBackWhenTheConnectionIsDe
   const os::OsHandle event = os::CreateEventW(false, false);
   connection->SetNotification(nullptr, nullptr, 0, event);
   connection->Host().LinkId.store(9);
-  connection->Host().Release.store(&Release);
+  ASSERT_TRUE(connection->Host().Publish({nullptr, nullptr, nullptr, &Release}));
   // The simulator's thread found the connection just before the close took
   // it out of the list, and queues its record after the close drained it.
   connection->AddRef();

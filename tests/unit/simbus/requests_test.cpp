@@ -1,5 +1,9 @@
 // Request encoding and send batching: the three requests byte for byte,
 // send numbers, names, failures, and the host path.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <utility>
 #include <string>
 
 #include "simbus/send_batch.h"
@@ -257,6 +261,8 @@ struct Host {
   std::vector<Bytes> sent;
   std::vector<std::uint8_t*> buffers;
   bool giveNone = false;
+  std::function<void()> duringAllocate;  // runs inside HostAllocate
+  std::function<void()> duringSend;      // runs inside HostSend
   ~Host() {
     for (std::uint8_t* b : buffers) delete[] b;
   }
@@ -266,6 +272,7 @@ Host* g_host = nullptr;
 void* KVO_CALL HostAllocate(std::uint32_t linkId, std::uint32_t serial, std::uint32_t size) {
   g_host->calls.push_back("allocate " + std::to_string(linkId) + " " + std::to_string(serial) + " " +
                           std::to_string(size));
+  if (auto during = std::exchange(g_host->duringAllocate, nullptr)) during();
   if (g_host->giveNone) return nullptr;
   auto* buffer = new std::uint8_t[size];
   std::memset(buffer, 0xEE, size);  // the client must zero it
@@ -275,8 +282,10 @@ void* KVO_CALL HostAllocate(std::uint32_t linkId, std::uint32_t serial, std::uin
 void KVO_CALL HostDiscard(std::uint32_t, std::uint32_t, void* buffer) {
   g_host->calls.push_back("discard " + std::to_string(buffer == g_host->buffers.back()));
 }
+void KVO_CALL HostReleaseUnused(std::uint32_t, std::uint32_t, void*) {}
 void KVO_CALL HostSend(std::uint32_t linkId, std::uint32_t, std::uint32_t length, void* buffer) {
   g_host->calls.push_back("send " + std::to_string(linkId) + " " + std::to_string(length));
+  if (auto during = std::exchange(g_host->duringSend, nullptr)) during();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   g_host->sent.emplace_back(bytes, bytes + length);
 }
@@ -288,10 +297,7 @@ class HostPathTest : public RequestsTest {
     g_host = &host;
     HostLinkSide& side = connection->Host();
     side.LinkId.store(77);
-    side.Allocate = &HostAllocate;
-    side.Discard = &HostDiscard;
-    side.Send = &HostSend;
-    side.FunctionsSet = true;
+    ASSERT_TRUE(side.Publish({&HostAllocate, &HostDiscard, &HostSend, &HostReleaseUnused}));
   }
   void TearDown() override {
     RequestsTest::TearDown();
@@ -316,6 +322,33 @@ TEST_F(HostPathTest, RequestsAreEncodedInHostBuffersAndHandedOverInOrder) {
   EXPECT_EQ(GetU32(host.sent[1], 12), 3u) << "send numbers are shared with the batch";
   EXPECT_TRUE(fake::Writes().empty()) << "nothing went through the channel";
   EXPECT_EQ(connection->Host().Buffers.Count, 0u);
+}
+
+// The simulator's functions may wait for one of its own threads that is in
+// the client's entries at that moment (a request on another connection, the
+// hand-over of functions): the client must hold no lock while it calls them.
+TEST_F(HostPathTest, AHostFunctionThatWaitsForAThreadInsideTheClientIsNotKeptWaiting) {
+  ClientConnection* other = Connect(ChannelKind::Pipe);
+  bool finished[2] = {false, false};
+  auto waitFor = [&](bool& result) {
+    return [&, other] {
+      auto elsewhere = std::async(std::launch::async, [&, other] {
+        EXPECT_EQ(SimBus_SetNotificationGroupPriority(other, 1, 2), kSimBusOk);
+        HostFunctions record{sizeof(HostFunctions), kHostRecordHostFunctions, 77, connection->ConnectionSerial(),
+                             0, 0, 0, 0};
+        EXPECT_EQ(AcceptHostFunctions(&record), 0u) << "the functions were handed over already";
+      });
+      result = elsewhere.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+  };
+  host.duringAllocate = waitFor(finished[0]);
+  host.duringSend = waitFor(finished[1]);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 3, 9), kSimBusOk);
+  EXPECT_TRUE(finished[0]) << "inside HostAllocate, the other thread never got through";
+  EXPECT_TRUE(finished[1]) << "inside HostSend, the other thread never got through";
+  EXPECT_EQ(host.sent.size(), 1u);
+  CompleteWrites();
+  CloseAndDrain(other);
 }
 
 TEST_F(HostPathTest, ARefusedNameGoesBackToTheHost) {

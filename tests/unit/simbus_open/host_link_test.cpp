@@ -359,8 +359,8 @@ TEST_P(AcceptTable, RefusesWhatIsNotForAConnectionOfOurs) {
   simbus::HostFunctions record = Functions(c);
   GetParam().spoil(record);
   EXPECT_EQ(simbus::AcceptHostFunctions(&record), 0u);
-  EXPECT_FALSE(c->Host().FunctionsSet);
-  EXPECT_EQ(c->Host().Release.load(), nullptr);
+  EXPECT_FALSE((c->Host().Functions() != nullptr));
+  EXPECT_EQ(c->Host().ReleaseFunction(), nullptr);
   // Requests still go through the channel.
   CompleteWrites();
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(c, 0, 10000000), kSimBusOk);
@@ -384,7 +384,7 @@ TEST_F(HostLinkTest, ANullRecordAndAnUnregisteredConnectionAreRefused) {
   simbus::HostFunctions record = Functions(c);
   EXPECT_EQ(record.LinkId, 0u);
   EXPECT_EQ(simbus::AcceptHostFunctions(&record), 0u);
-  EXPECT_FALSE(c->Host().FunctionsSet);
+  EXPECT_FALSE((c->Host().Functions() != nullptr));
 }
 
 TEST_F(HostLinkTest, TheFirstFunctionsStayWhenTheSimulatorHandsOverTwice) {
@@ -583,8 +583,8 @@ TEST_F(HostLinkTest, EachFailedAllocationOfTheHandOverEndsCleanly) {
         if (!fired) {
           EXPECT_EQ(taken, 1u);
         }
-        EXPECT_EQ(c->Host().FunctionsSet, taken == 1u);
-        EXPECT_EQ(c->Host().Release.load() != nullptr, taken == 1u);
+        EXPECT_EQ((c->Host().Functions() != nullptr), taken == 1u);
+        EXPECT_EQ(c->Host().ReleaseFunction() != nullptr, taken == 1u);
         Close(c);
         EXPECT_EQ(fake::LiveAllocations(), live);
         if (fired) c = OpenRegistered(41, seen);
