@@ -260,7 +260,7 @@ class FramingDriver {
       while (simbus::MessageBlock* block = batch.PopFront()) {
         while (simbus::RecordEntry* entry = simbus::NextEntry(*block)) {
           CHECK(entry->HostOwned == 0);
-          CHECK(reinterpret_cast<std::uintptr_t>(entry) % 16 == 0);
+          CHECK(reinterpret_cast<std::uintptr_t>(entry) % simbus::kHeapAlignment == 0);
           CHECK(entry->Data == nullptr || entry->Data == reinterpret_cast<std::uint8_t*>(entry) + 16);
           delivered_.Saw(entry->Data, entry->Length);
         }

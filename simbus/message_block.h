@@ -23,8 +23,10 @@ struct MessageBlock {
 };
 
 // The bytes start this far into the allocation, so they are aligned as the
-// heap aligns its allocations.
+// heap aligns its allocations: 16 bytes on x64, 8 on x86.
 inline constexpr std::uint32_t kBlockHeaderSize = 32;
+inline constexpr std::uintptr_t kHeapAlignment = 2 * sizeof(void*);
+static_assert(kBlockHeaderSize % 16 == 0);
 static_assert(sizeof(MessageBlock) <= kBlockHeaderSize);
 
 // A block of that capacity, empty; null without memory.

@@ -358,7 +358,7 @@ TEST_F(ChannelIoTest, InTheSteadyStateNoRecordCostsAnAllocationAndEveryRecordIsA
     for (int i = 0; i < 200; ++i) cycle();
     EXPECT_EQ(fake::AllocationCount(), allocations) << "blocks go round; none is made per record";
     EXPECT_EQ(seen.records.size(), 4u * 204u);
-    for (const void* at : seen.at) ASSERT_EQ(reinterpret_cast<std::uintptr_t>(at) % 16, 0u);
+    for (const void* at : seen.at) ASSERT_EQ(reinterpret_cast<std::uintptr_t>(at) % kHeapAlignment, 0u);
     CloseAndDrain(connection);
   }
 }

@@ -43,7 +43,7 @@ TEST_F(MessageBlockTest, ANewBlockIsEmptyAndItsBytesAreAlignedAsTheHeapAligns) {
     EXPECT_EQ(block->Length, 0u);
     EXPECT_EQ(block->Position, 0u);
     EXPECT_EQ(block->Room(), capacity);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->Bytes()) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block->Bytes()) % kHeapAlignment, 0u);
   }
 }
 
@@ -264,8 +264,8 @@ TEST_F(RecordWriterTest, EntriesHoldCopiesOnSixteenByteBoundariesInOrder) {
   std::vector<Bytes> seen;
   for (MessageBlock* b = filled.Front(); b; b = b->Next) {
     while (RecordEntry* entry = NextEntry(*b)) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry) % 16, 0u);
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry->Data) % 16, 0u);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry) % kHeapAlignment, 0u);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry->Data) % kHeapAlignment, 0u);
       EXPECT_EQ(entry->HostOwned, 0u);
       seen.emplace_back(entry->Data, entry->Data + entry->Length);
     }
