@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -49,17 +51,28 @@ class StandIn : public ::testing::Test {
   void Start() { Start(Options()); }
   void Start(simstandin::SimServerOptions options) {
     options.log = [this](const std::string& line) {
-      std::lock_guard lock(log_mutex_);
-      log_.push_back(line);
+      {
+        std::lock_guard lock(log_mutex_);
+        log_.push_back(line);
+      }
+      log_grew_.notify_all();
     };
     server_ = std::make_unique<simstandin::SimServer>(options);
     ASSERT_TRUE(server_->Start());
   }
   void TearDown() override { server_.reset(); }
 
+  // Whether the line has been logged by now.
   bool Logged(const std::string& line) {
     std::lock_guard lock(log_mutex_);
     return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+  // Whether the line is logged within a generous bound: the stand-in logs on
+  // its own threads, possibly after the client has seen what it sent.
+  bool LoggedSoon(const std::string& line) {
+    std::unique_lock lock(log_mutex_);
+    return log_grew_.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
   }
 
   simstandin::SimServer& sim() { return *server_; }
@@ -67,6 +80,7 @@ class StandIn : public ::testing::Test {
   WinsockScope winsock_;
   std::unique_ptr<simstandin::SimServer> server_;
   std::mutex log_mutex_;
+  std::condition_variable log_grew_;
   std::vector<std::string> log_;
 };
 
@@ -258,7 +272,7 @@ TEST_F(StandIn, BusyPipeTurnsClientsAwayUntilAnInstanceIsFreed) {
   // The connection made before the hold is still served.
   ASSERT_TRUE(client.Write(simtest::OpenRequest("again", 2)));
   EXPECT_EQ(client.Read(308).end, ReadEnd::Data);
-  EXPECT_TRUE(Logged("busy start ms=3000"));
+  EXPECT_TRUE(LoggedSoon("busy start ms=3000"));
 }
 
 TEST_F(StandIn, StalledConnectionIsAcceptedButNotReadUntilResumed) {
@@ -343,7 +357,7 @@ TEST_F(StandIn, OutgoingRecordsCanLeaveInOddPieces) {
   EXPECT_EQ(WordAt(reply.bytes, 8), 2u);
   EXPECT_EQ(WordAt(reply.bytes, 300), 1u);
   // 1+3+2 repeated over 308 bytes: 51 rounds, then 1 and 1.
-  EXPECT_TRUE(Logged("pieces 1 size=308 writes=155"));
+  EXPECT_TRUE(LoggedSoon("pieces 1 size=308 writes=155"));
 
   sim().SetOutputPieces({});
   ASSERT_TRUE(client.Write(simtest::OpenRequest("whole", 2)));
