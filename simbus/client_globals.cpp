@@ -85,6 +85,13 @@ void SimBusClientAttach() {
 void SimBusClientDetach() {
   using namespace simbus;
   if (!g_client.LocksReady) return;
+  // A connection or channel still alive (a completion or the pump holds a
+  // late reference) may yet take the list lock or ClientLock when it goes:
+  // then the locks stay, and a later attach finds them ready. Waiting here
+  // would be waiting under the loader's lock.
+  if (g_client.ConnectionCount.load(std::memory_order_acquire) != 0 ||
+      g_client.LiveChannelCount.load(std::memory_order_acquire) != 0)
+    return;
   os::DeleteCriticalSection(&g_client.ConnectionListLock);
   os::DeleteCriticalSection(&g_client.ClientLock);
   g_client.LocksReady = 0;

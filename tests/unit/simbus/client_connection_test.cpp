@@ -1,4 +1,6 @@
 // The connection object, the module's state and the walks of its list.
+#include "simbus/client_module.h"
+#include "simbus/dispatch.h"
 #include "simbus/host_link.h"
 #include "tests/fakes/fault_sweep.h"
 #include "test_support.h"
@@ -152,6 +154,37 @@ TEST_F(ClientConnectionTest, TheListWalksSkipAConnectionWhoseLastReferenceIsGone
   EXPECT_EQ(Globals().ConnectionListHead, nullptr);
   os::CloseHandle(handle);  // never closed: the channel was released without a close
   g_returned = nullptr;
+}
+
+}  // namespace
+}  // namespace simbus::test
+
+namespace simbus::test {
+namespace {
+
+// The module unloaded while a completion still holds a connection: the late
+// release and any walk of the list must find the locks they take, and the
+// locks go with the last unload that finds nothing alive.
+TEST_F(ClientConnectionTest, AnUnloadWithALateReferenceKeepsTheLocksItStillNeeds) {
+  const std::size_t sections = fake::LiveCriticalSections();  // the module's, and the fake's own
+  ClientConnection* connection = Connect(ChannelKind::Pipe);
+  auto read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  const std::size_t withConnection = fake::LiveCriticalSections();
+
+  SimBusClientDetach();
+  EXPECT_EQ(fake::LiveCriticalSections(), withConnection) << "a lock deleted while a connection lives";
+  EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker), kSimBusFail)
+      << "the pump walks the list";
+  connection->Release();                              // the owner's
+  fake::Complete(*read, os::kStatusCancelled, 0);     // the late one: frees and unlinks it
+  EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
+  EXPECT_EQ(fake::LiveCriticalSections(), sections);
+
+  SimBusClientDetach();
+  EXPECT_EQ(fake::LiveCriticalSections(), sections - 2) << "nothing alive: the module's two locks go";
+  SimBusClientAttach();
+  EXPECT_EQ(fake::LiveCriticalSections(), sections);
 }
 
 }  // namespace
