@@ -278,3 +278,50 @@ TEST_F(ProcedureClosesTest, InThePumpTheConnectionIsHeldByThePumpAndThePassAndTh
 
 }  // namespace
 }  // namespace simbus::test
+
+namespace simbus::test {
+namespace {
+
+struct GivenBack {
+  std::uint32_t Serial;
+  void* Buffer;
+};
+std::vector<GivenBack>* g_givenBack = nullptr;
+void KVO_CALL NoteGivenBack(std::uint32_t, std::uint32_t serial, void* buffer) {
+  g_givenBack->push_back({serial, buffer});
+}
+
+// Host buffers go back with the serial they were delivered under, also those
+// that arrive after the close drained the queue and only go back when the
+// connection is destroyed: a simulator may match its buffers by serial.
+TEST_F(CloseSequenceTest, AHostBufferGoesBackWithTheSerialItCameWithHoweverLate) {
+  std::vector<GivenBack> givenBack;
+  g_givenBack = &givenBack;
+  ClientConnection* connection = Connect(ChannelKind::Pipe);
+  ASSERT_TRUE(connection->Host().Publish({nullptr, nullptr, nullptr, &NoteGivenBack}));
+  const std::uint32_t serial = connection->ConnectionSerial();
+  ASSERT_NE(serial, 0u);
+  std::uint8_t early[24] = {}, late[24] = {};
+  ASSERT_TRUE(connection->QueueHostRecord(early, sizeof early));  // dropped by the close
+  fake::OnSleep([&](std::uint32_t ms) {
+    // Delivered under the live serial after the drain; the close clears it.
+    if (ms == 250) {
+      ASSERT_TRUE(connection->QueueHostRecord(late, sizeof late, serial));
+    }
+  });
+  connection->AddRef();  // so that the late buffer is still queued after the close
+  CloseConnection(connection);
+  fake::OnSleep(nullptr);
+  ASSERT_EQ(givenBack.size(), 1u);
+  EXPECT_EQ(givenBack[0].Buffer, early);
+  EXPECT_EQ(givenBack[0].Serial, serial);
+  DrainPending();
+  connection->Release();  // the destructor gives the late one back
+  ASSERT_EQ(givenBack.size(), 2u);
+  EXPECT_EQ(givenBack[1].Buffer, late);
+  EXPECT_EQ(givenBack[1].Serial, serial) << "not the serial the closed connection has now";
+  g_givenBack = nullptr;
+}
+
+}  // namespace
+}  // namespace simbus::test
