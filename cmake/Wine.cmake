@@ -19,6 +19,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_test(NAME wine.prefix.stop
            COMMAND ${KVO_SCRIPTS}/wine-prefix stop ${KVO_WINEPREFIX})
   set_tests_properties(wine.prefix.stop PROPERTIES FIXTURES_CLEANUP WinePrefix)
+  add_test(NAME wine.prefix.stays_inside
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_prefix_stays_inside.sh ${KVO_WINEPREFIX})
+  set_tests_properties(wine.prefix.stays_inside PROPERTIES FIXTURES_REQUIRED WinePrefix)
 endif()
 
 # kvo_add_test(NAME n COMMAND target args... [LOCKS res...] [TIMEOUT s])
