@@ -1,14 +1,18 @@
 // simbus_wine_bench: the SimBus client's throughput and heap use under
 // 64-bit Wine, through the stand-alone SimBus.dll beside this program, against
 // a plain overlapped read or write loop on the same server, transport and
-// bytes. Rounds alternate between the sides; the figures are medians of rounds
-// and the ratio is the median of the per-round ratios. Run by
+// bytes, and for receiving also against the client's reads alone, through the
+// thread pool's completions as the client makes them: what its framing,
+// queue and dispatch cost shows apart from what the system's completion path
+// costs. Rounds alternate between the sides; the figures are medians of
+// rounds and the ratio is the median of the per-round ratios. Run by
 // scripts/bench --wine, with simbus_flood_server serving.
 #include <winsock2.h>
 #include <windows.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +43,8 @@ const char kUsage[] =
     "  --cycles N            open/close cycles of the heap figure (default 50,\n"
     "                        1000 with --full; each takes about 0.35 s)\n"
     "  --full                --rounds 7 --cycles 1000\n"
+    "  --raw-pool            a further receive baseline: the client's reads without the\n"
+    "                        skip mode, every read completing through the thread pool\n"
     "  --quit-server         end the flood server when done\n"
     "Writes SimBus.cfg into the current folder for the TCP rounds and removes it\n"
     "for the pipe rounds: run it in a folder of its own.\n";
@@ -66,6 +72,7 @@ struct Options {
   bool receive = true, send = true, heap = true;
   bool full = false;
   bool quit_server = false;
+  bool raw_pool = false;  // a fourth receive side: raw-iocp without the skip mode
 };
 
 Options g_options;
@@ -205,21 +212,50 @@ std::string RefusalText(std::uint32_t reason) {
   return "the server refused the round (" + std::to_string(reason) + ")";
 }
 
-enum class Side { ClientPoll, ClientEvent, Raw };
+// raw-iocp and raw-pool read as the client does, through the thread pool's
+// completions, with and without the skip mode.
+enum class Side { ClientPoll, ClientEvent, Raw, RawIocp, RawPool };
 
 const char* SideName(Side s) {
   switch (s) {
     case Side::ClientPoll: return "poll";
     case Side::ClientEvent: return "event";
     case Side::Raw: return "raw";
+    case Side::RawIocp: return "raw-iocp";
+    case Side::RawPool: return "raw-pool";
   }
   return "?";
 }
+
+// What a baseline's read calls cost, summed over a round. The time inside
+// the calls is what separates the cost of the system's read from the rest of
+// a loop.
+struct ReadStats {
+  std::uint64_t Reads = 0;
+  std::uint64_t AtOnce = 0;  // calls that had their bytes before returning
+  double AtOnceCallSeconds = 0;
+  double PendingCallSeconds = 0;
+  std::uint64_t Handoffs = 0;  // runs of reads at once continued by QueueUserWorkItem
+  bool Split = true;           // false: blocking calls, which are neither
+  // The skip mode: 1 set, 0 not asked for, else the error + 2 it failed with.
+  std::uint32_t Skip = 0;
+
+  void Add(const ReadStats& o) {
+    Reads += o.Reads;
+    AtOnce += o.AtOnce;
+    AtOnceCallSeconds += o.AtOnceCallSeconds;
+    PendingCallSeconds += o.PendingCallSeconds;
+    Handoffs += o.Handoffs;
+    Split = o.Split;
+    Skip = o.Skip;
+  }
+};
 
 struct RoundResult {
   double Seconds = 0;
   std::uint64_t Records = 0;
   std::uint64_t Bytes = 0;
+  ReadStats Io;  // the baselines' receive rounds only
 };
 
 // Dispatches until `done` holds: spinning (poll), or after each wake of the
@@ -278,7 +314,7 @@ RoundResult ClientReceive(const Round& round, Side side) {
   if (tally.Wrong)
     Fatal("client round: " + std::to_string(tally.Wrong) + " records out of sequence or of the wrong size");
   if (!tally.OpenSeen) Fatal("client round: the Open reply never came through the dispatch procedure");
-  return {seconds, tally.Records, tally.Bytes};
+  return {seconds, tally.Records, tally.Bytes, {}};
 }
 
 // K requests written through the client, until the server answers that it
@@ -299,7 +335,7 @@ RoundResult ClientSend(const Round& round) {
   CloseClient(handle, "client send round");
   if (tally.Wrong || tally.LastData != round.Count)
     Fatal("client send round: the server's answer says " + std::to_string(tally.LastData) + " requests");
-  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord};
+  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord, {}};
 }
 
 // ---------------------------------------------------------------- the baseline
@@ -312,6 +348,7 @@ class RawLink {
   virtual std::size_t Read(std::uint8_t* buffer, std::size_t capacity) = 0;
   // Returns once the write has completed.
   virtual bool Write(const void* data, std::size_t size) = 0;
+  ReadStats Io;
 };
 
 class RawPipe final : public RawLink {
@@ -329,8 +366,19 @@ class RawPipe final : public RawLink {
     OVERLAPPED ov{};
     ov.hEvent = read_event_;
     DWORD n = 0;
-    if (!ReadFile(pipe_, buffer, static_cast<DWORD>(capacity), &n, &ov)) {
-      DWORD error = GetLastError();
+    const double called = Now();
+    const bool at_once = ReadFile(pipe_, buffer, static_cast<DWORD>(capacity), &n, &ov) != FALSE;
+    const DWORD error_at_once = at_once ? 0 : GetLastError();
+    const double call = Now() - called;
+    ++Io.Reads;
+    if (at_once) {
+      ++Io.AtOnce;
+      Io.AtOnceCallSeconds += call;
+    } else {
+      Io.PendingCallSeconds += call;
+    }
+    if (!at_once) {
+      DWORD error = error_at_once;
       if (error == ERROR_IO_PENDING) error = GetOverlappedResult(pipe_, &ov, &n, TRUE) ? 0 : GetLastError();
       // Part of a longer message is good bytes, as for the client.
       if (error != 0 && error != ERROR_MORE_DATA) return 0;
@@ -356,9 +404,10 @@ class RawPipe final : public RawLink {
 
 class RawSocket final : public RawLink {
  public:
-  explicit RawSocket(SOCKET s) : socket_(s) {}
+  explicit RawSocket(SOCKET s) : socket_(s) { Io.Split = false; }
   ~RawSocket() override { closesocket(socket_); }
   std::size_t Read(std::uint8_t* buffer, std::size_t capacity) override {
+    ++Io.Reads;
     const int n = recv(socket_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -377,17 +426,18 @@ class RawSocket final : public RawLink {
   SOCKET socket_;
 };
 
-std::unique_ptr<RawLink> RawConnect(Transport t) {
-  if (t == Transport::Pipe) {
-    for (;;) {
-      const HANDLE h = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return std::make_unique<RawPipe>(h);
-      const DWORD error = GetLastError();
-      if (error != ERROR_PIPE_BUSY || !WaitNamedPipeW(kPipeName, 5000))
-        Fatal("raw round: cannot open the pipe, error " + std::to_string(error));
-    }
+HANDLE ConnectPipe() {
+  for (;;) {
+    const HANDLE h = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    const DWORD error = GetLastError();
+    if (error != ERROR_PIPE_BUSY || !WaitNamedPipeW(kPipeName, 5000))
+      Fatal("raw round: cannot open the pipe, error " + std::to_string(error));
   }
+}
+
+SOCKET ConnectSocket() {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -396,7 +446,12 @@ std::unique_ptr<RawLink> RawConnect(Transport t) {
   if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
     Fatal("raw round: cannot connect to 127.0.0.1:" + std::to_string(g_options.port) + ", error " +
           std::to_string(WSAGetLastError()));
-  return std::make_unique<RawSocket>(s);
+  return s;
+}
+
+std::unique_ptr<RawLink> RawConnect(Transport t) {
+  if (t == Transport::Pipe) return std::make_unique<RawPipe>(ConnectPipe());
+  return std::make_unique<RawSocket>(ConnectSocket());
 }
 
 // Reads and counts until `records` whole records (the Open reply included)
@@ -421,11 +476,12 @@ RoundResult RawReceive(const Round& round) {
   if (!link->Write(&open, sizeof open)) Fatal("raw round: the Open request could not be written");
   RawReadUntil(*link, counter, std::uint64_t{round.Count} + 1, buffer, "raw round");
   const double seconds = Now() - start;
+  const ReadStats io = link->Io;
   link.reset();
   const std::uint64_t bytes = counter.Bytes() - sizeof(simstandin::OpenReply);
   if (counter.FirstLength() != sizeof(simstandin::OpenReply)) Fatal("raw round: the first record is no Open reply");
   if (bytes != std::uint64_t{round.Count} * round.Size) Fatal("raw round: records of the wrong size");
-  return {seconds, round.Count, bytes};
+  return {seconds, round.Count, bytes, io};
 }
 
 RoundResult RawSend(const Round& round) {
@@ -445,7 +501,251 @@ RoundResult RawSend(const Round& round) {
   RawReadUntil(*link, counter, 2, buffer, "raw send round");
   const double seconds = Now() - start;
   if (counter.Bytes() != sizeof(simstandin::OpenReply) + kSmallestRecord) Fatal("raw send round: odd answer");
-  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord};
+  return {seconds, round.Count, std::uint64_t{round.Count} * kSmallestRecord, {}};
+}
+
+// ---------------------------------------------------------------- the baseline on the pool's completions
+
+constexpr std::uint32_t kStatusBufferOverflow = 0x80000005u;
+
+// The client's reads without its framing, queue or dispatch: the handle bound
+// with BindIoCompletionCallback, the skip mode asked for, overlapped 64 KiB
+// reads given no byte-count output, their counts taken from the OVERLAPPED.
+// A read that finished at once is counted on the thread that started it and
+// the next one started there, 16 in a row at most before QueueUserWorkItem
+// goes on with it, as the client does; a pending one is counted and followed
+// from the completion routine. The pipe's operations carry an event, as the
+// client's do. The Open request is written on the same handle once the first
+// read is out, as the client writes it.
+class IocpReader {
+ public:
+  IocpReader() {
+    for (HANDLE* e : {&read_event_, &write_event_, &done_, &written_}) {
+      *e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!*e) Fatal("raw-iocp round: CreateEventW failed, error " + std::to_string(GetLastError()));
+    }
+    read_.Owner = write_.Owner = this;
+    read_.IsRead = true;
+    read_.Buffer = {static_cast<ULONG>(kChunkBytes), reinterpret_cast<char*>(buffer_.data())};
+  }
+  ~IocpReader() {
+    for (HANDLE e : {read_event_, write_event_, done_, written_}) CloseHandle(e);
+  }
+  IocpReader(const IocpReader&) = delete;
+  IocpReader& operator=(const IocpReader&) = delete;
+
+  RoundResult Run(const Round& round, bool ask_skip) {
+    pipe_ = round.Over == Transport::Pipe;
+    target_ = std::uint64_t{round.Count} + 1;  // the Open reply is counted too
+    open_ = MakeOpenRequest(round);
+    const double start = Now();
+    handle_ = pipe_ ? ConnectPipe() : reinterpret_cast<HANDLE>(ConnectSocket());
+    if (!BindIoCompletionCallback(handle_, &OnComplete, 0))
+      Fatal("raw-iocp round: BindIoCompletionCallback failed, error " + std::to_string(GetLastError()));
+    if (ask_skip) {
+      skip_ = SetFileCompletionNotificationModes(handle_, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+      skip_result_ = skip_ ? 1 : GetLastError() + 2;
+    }
+    PostReceive();
+    WriteOpen();
+    WaitUntilDone();
+    const double seconds = end_ - start;
+    if (pipe_) CloseHandle(handle_);
+    else closesocket(reinterpret_cast<SOCKET>(handle_));
+    const std::uint64_t bytes = counter_.Bytes() - sizeof(simstandin::OpenReply);
+    if (counter_.FirstLength() != sizeof(simstandin::OpenReply))
+      Fatal("raw-iocp round: the first record is no Open reply");
+    if (bytes != std::uint64_t{round.Count} * round.Size) Fatal("raw-iocp round: records of the wrong size");
+    ReadStats io;
+    io.Reads = reads_.load();
+    io.AtOnce = at_once_.load();
+    io.AtOnceCallSeconds = at_once_ticks_.load() / TickFrequency();
+    io.PendingCallSeconds = pending_ticks_.load() / TickFrequency();
+    io.Handoffs = handoffs_.load();
+    io.Skip = skip_result_;
+    return {seconds, round.Count, bytes, io};
+  }
+
+ private:
+  static constexpr int kReadsInARow = 16;
+
+  struct Operation {
+    OVERLAPPED Overlapped;  // first, so that the routine finds the rest from its address
+    WSABUF Buffer;          // kept beside it: the system may use both until completion
+    DWORD Flags;
+    IocpReader* Owner;
+    bool IsRead;
+  };
+
+  static std::int64_t Ticks() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+  }
+  static double TickFrequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }
+
+  // True when the read finished at once and its completion skips the pool,
+  // with its bytes in *bytes; false when the completion routine has it.
+  bool StartRead(DWORD* bytes) {
+    std::memset(&read_.Overlapped, 0, sizeof read_.Overlapped);
+    read_.Overlapped.hEvent = pipe_ ? read_event_ : nullptr;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    DWORD error = 0;
+    const std::int64_t called = Ticks();
+    bool at_once;
+    if (pipe_) {
+      at_once = ReadFile(handle_, buffer_.data(), static_cast<DWORD>(kChunkBytes), nullptr, &read_.Overlapped) != FALSE;
+      if (!at_once) error = GetLastError();
+    } else {
+      read_.Flags = 0;
+      at_once = WSARecv(reinterpret_cast<SOCKET>(handle_), &read_.Buffer, 1, nullptr, &read_.Flags,
+                        &read_.Overlapped, nullptr) == 0;
+      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
+    }
+    const std::int64_t call = Ticks() - called;
+    // Unless the call finished at once with the skip mode, its completion may
+    // already run on another thread: from here on only atomics are touched.
+    if (at_once) {
+      at_once_.fetch_add(1, std::memory_order_relaxed);
+      at_once_ticks_.fetch_add(call, std::memory_order_relaxed);
+      if (!skip_) return false;
+      *bytes = static_cast<DWORD>(read_.Overlapped.InternalHigh);
+      return true;
+    }
+    pending_ticks_.fetch_add(call, std::memory_order_relaxed);
+    // Part of a longer message completes like any other read, as for the client.
+    if (error == ERROR_IO_PENDING || (pipe_ && error == ERROR_MORE_DATA)) return false;
+    Fatal("raw-iocp round: a read failed at once, error " + std::to_string(error) + " after " +
+          std::to_string(counter_.Records()) + " records");
+  }
+
+  void PostReceive() {
+    DWORD bytes = 0;
+    if (StartRead(&bytes)) ReceiveLoop(bytes, kReadsInARow);
+  }
+
+  // False once every record is in; nothing of the reader is touched after
+  // done_ is set, since the round may end at once.
+  bool Count(DWORD bytes) {
+    if (bytes == 0)
+      Fatal("raw-iocp round: the link ended after " + std::to_string(counter_.Records()) +
+            " records (the server says why)");
+    if (!counter_.Feed(buffer_.data(), bytes)) Fatal("raw-iocp round: a record length below 4");
+    progress_.store(counter_.Records(), std::memory_order_relaxed);
+    if (counter_.Records() < target_) return true;
+    end_ = Now();
+    SetEvent(done_);
+    return false;
+  }
+
+  void ReceiveLoop(DWORD bytes, int budget) {
+    for (;;) {
+      if (!Count(bytes)) return;
+      if (!StartRead(&bytes)) return;
+      if (--budget > 0) continue;
+      deferred_ = bytes;
+      handoffs_.fetch_add(1, std::memory_order_relaxed);
+      if (!QueueUserWorkItem(&Resume, this, WT_EXECUTEDEFAULT))
+        Fatal("raw-iocp round: QueueUserWorkItem failed, error " + std::to_string(GetLastError()));
+      return;
+    }
+  }
+
+  static DWORD WINAPI Resume(void* context) {
+    auto* reader = static_cast<IocpReader*>(context);
+    reader->ReceiveLoop(reader->deferred_, kReadsInARow);
+    return 0;
+  }
+
+  void WriteOpen() {
+    std::memset(&write_.Overlapped, 0, sizeof write_.Overlapped);
+    write_.Overlapped.hEvent = pipe_ ? write_event_ : nullptr;
+    write_.Buffer = {static_cast<ULONG>(sizeof open_), reinterpret_cast<char*>(&open_)};
+    bool at_once;
+    DWORD error = 0;
+    if (pipe_) {
+      at_once = WriteFile(handle_, &open_, sizeof open_, nullptr, &write_.Overlapped) != FALSE;
+      if (!at_once) error = GetLastError();
+    } else {
+      at_once = WSASend(reinterpret_cast<SOCKET>(handle_), &write_.Buffer, 1, nullptr, 0, &write_.Overlapped,
+                        nullptr) == 0;
+      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
+    }
+    if (at_once && skip_) {
+      Written(static_cast<std::uint32_t>(write_.Overlapped.Internal),
+              static_cast<DWORD>(write_.Overlapped.InternalHigh));
+    } else if (!at_once && error != ERROR_IO_PENDING) {
+      Fatal("raw-iocp round: the Open request could not be written, error " + std::to_string(error));
+    }
+  }
+
+  void Written(std::uint32_t status, DWORD bytes) {
+    if (status != 0 || bytes != sizeof open_)
+      Fatal("raw-iocp round: the Open request could not be written, status " + Hex(static_cast<std::int32_t>(status)));
+    SetEvent(written_);
+  }
+
+  // The routine gets the NTSTATUS from the OVERLAPPED: the error argument is
+  // not the same on every system.
+  static VOID CALLBACK OnComplete(DWORD, DWORD bytes, LPOVERLAPPED overlapped) {
+    Operation& op = *reinterpret_cast<Operation*>(overlapped);
+    const auto status = static_cast<std::uint32_t>(overlapped->Internal);
+    IocpReader& reader = *op.Owner;
+    if (!op.IsRead) {
+      reader.Written(status, bytes);
+      return;
+    }
+    if (status != 0 && !(reader.pipe_ && status == kStatusBufferOverflow))
+      Fatal("raw-iocp round: a read completed with status " + Hex(static_cast<std::int32_t>(status)) +
+            " after " + std::to_string(reader.counter_.Records()) + " records");
+    reader.ReceiveLoop(bytes, kReadsInARow);
+  }
+
+  void WaitUntilDone() {
+    const HANDLE both[2] = {done_, written_};
+    double last_progress = Now();
+    std::uint64_t last_records = 0;
+    while (WaitForMultipleObjects(2, both, TRUE, 100) == WAIT_TIMEOUT) {
+      const std::uint64_t records = progress_.load(std::memory_order_relaxed);
+      const double now = Now();
+      if (records != last_records) {
+        last_records = records;
+        last_progress = now;
+      }
+      if (now - last_progress > kStallSeconds)
+        Fatal("raw-iocp round: no record for " + std::to_string(static_cast<int>(kStallSeconds)) + " s after " +
+              std::to_string(records));
+    }
+  }
+
+  HANDLE handle_ = nullptr;
+  bool pipe_ = true;
+  bool skip_ = false;
+  std::uint32_t skip_result_ = 0;
+  std::uint64_t target_ = 0;
+  simstandin::OpenRequest open_{};
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kChunkBytes);
+  Operation read_{};
+  Operation write_{};
+  HANDLE read_event_ = nullptr, write_event_ = nullptr;
+  HANDLE done_ = nullptr, written_ = nullptr;
+  // Touched by one thread at a time: the read's owner.
+  StreamCounter counter_;
+  DWORD deferred_ = 0;
+  double end_ = 0;
+  // Touched while a read may be completing elsewhere.
+  std::atomic<std::uint64_t> progress_{0};
+  std::atomic<std::uint64_t> reads_{0}, at_once_{0}, handoffs_{0};
+  std::atomic<std::int64_t> at_once_ticks_{0}, pending_ticks_{0};
+};
+
+RoundResult IocpReceive(const Round& round, bool ask_skip) {
+  IocpReader reader;
+  return reader.Run(round, ask_skip);
 }
 
 // ---------------------------------------------------------------- rounds and medians
@@ -480,6 +780,8 @@ struct SideFigures {
   std::uint32_t Count = 0;
   std::vector<double> RecordRates;  // per round
   std::vector<double> ByteRates;
+  double Seconds = 0;  // of the measured rounds, with their reads
+  ReadStats Io;
 };
 
 // Every side once per round, the order turned by one each round, so that no
@@ -501,6 +803,8 @@ std::vector<SideFigures> Measure(const std::vector<Side>& sides, const std::func
       const RoundResult r = runs[i](figures[i].Count);
       figures[i].RecordRates.push_back(r.Records / r.Seconds);
       figures[i].ByteRates.push_back(r.Bytes / r.Seconds / 1e6);
+      figures[i].Seconds += r.Seconds;
+      figures[i].Io.Add(r.Io);
     }
   }
   return figures;
@@ -521,17 +825,85 @@ void PrintRow(const char* transport, std::uint32_t size, const char* write, cons
   std::fflush(stdout);
 }
 
+void PrintReceiveRow(const char* transport, std::uint32_t size, const char* write, const SideFigures& ours,
+                     const SideFigures& raw, const SideFigures& iocp) {
+  const std::string n = Short(ours.Count) + "/" + Short(raw.Count) + "/" + Short(iocp.Count);
+  std::printf("%-5s %5u  %-6s  %-5s  %13s %9.1f  %13s %9.1f  %6.3f  %14s  %6.3f  %s\n", transport, size, write,
+              SideName(ours.Which), Grouped(Median(ours.RecordRates)).c_str(), Median(ours.ByteRates),
+              Grouped(Median(raw.RecordRates)).c_str(), Median(raw.ByteRates), MedianRatio(ours, raw),
+              Grouped(Median(iocp.RecordRates)).c_str(), MedianRatio(ours, iocp), n.c_str());
+  std::fflush(stdout);
+}
+
+std::string SkipText(std::uint32_t skip) {
+  if (skip == 0) return "not asked";
+  if (skip == 1) return "set";
+  return "failed, error " + std::to_string(skip - 2);
+}
+
+// How the baselines' rounds spent their reads, from the rounds of the table.
+struct BaselineRow {
+  Transport Over;
+  std::uint32_t Size;
+  bool Packed;
+  std::vector<SideFigures> Sides;  // raw first
+};
+
+void PrintBaselineReads(const std::vector<BaselineRow>& rows) {
+  const int rounds = g_options.rounds;
+  std::printf("\nReceive baselines' reads, over the same rounds. reads = read calls per round;\n"
+              "us/read = round time / reads; at once = calls that returned with their bytes;\n"
+              "once us, pend us = mean time inside a read call that returned at once, or that went\n"
+              "pending (the raw TCP loop's recv blocks: its calls are neither); handoffs = runs of\n"
+              "16 reads at once continued by QueueUserWorkItem, per round; vs raw = median of the\n"
+              "per-round rate ratios; skip = SetFileCompletionNotificationModes with\n"
+              "FILE_SKIP_COMPLETION_PORT_ON_SUCCESS on the handle.\n\n");
+  std::printf("%-5s %5s  %-6s  %-8s  %13s  %6s  %8s  %8s  %7s  %9s %9s  %8s  %s\n", "link", "size", "write", "side",
+              "rec/s", "vs raw", "reads", "us/read", "at once", "once us", "pend us", "handoffs", "skip");
+  for (const BaselineRow& row : rows) {
+    for (const SideFigures& f : row.Sides) {
+      const ReadStats& io = f.Io;
+      const double reads = static_cast<double>(std::max<std::uint64_t>(io.Reads, 1));
+      const std::uint64_t pending = io.Reads - io.AtOnce;
+      char ratio[16] = "-", at_once[16] = "-", call_once[16] = "-", call_pending[16] = "-";
+      if (f.Which != Side::Raw) std::snprintf(ratio, sizeof ratio, "%.3f", MedianRatio(f, row.Sides[0]));
+      if (io.Split) {
+        std::snprintf(at_once, sizeof at_once, "%.1f%%", 100.0 * io.AtOnce / reads);
+        if (io.AtOnce) std::snprintf(call_once, sizeof call_once, "%.1f", io.AtOnceCallSeconds * 1e6 / io.AtOnce);
+        if (pending) std::snprintf(call_pending, sizeof call_pending, "%.1f", io.PendingCallSeconds * 1e6 / pending);
+      }
+      std::printf("%-5s %5u  %-6s  %-8s  %13s  %6s  %8s  %8.1f  %7s  %9s %9s  %8.1f  %s\n", TransportName(row.Over),
+                  row.Size, row.Packed ? "packed" : "single", SideName(f.Which),
+                  Grouped(Median(f.RecordRates)).c_str(), ratio, Short(io.Reads / rounds).c_str(),
+                  f.Seconds * 1e6 / reads, at_once, call_once, call_pending,
+                  static_cast<double>(io.Handoffs) / rounds, f.Which == Side::Raw ? "-" : SkipText(io.Skip).c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
 void RunReceive() {
   std::printf("\nReceive: the server streams N records of S bytes after the Open reply, packed into\n"
               "writes of up to 64 KiB or one record per write. client = SimBus.dll, counted in the\n"
               "dispatch procedure, from SimBus_Open to the last record; poll = SimBus_CallDispatch in\n"
               "a loop, event = wait on the event given to SimBus_Open, then dispatch. raw = one\n"
-              "overlapped 64 KiB ReadFile (pipe) or recv (TCP) at a time, records counted by their\n"
-              "lengths, from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
-              "ratio = median of the per-round client/raw record rates; n = records per round.\n\n",
-              g_options.rounds);
-  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %7s  %13s\n", "link", "size", "write", "mode",
-              "client rec/s", "MB/s", "raw rec/s", "MB/s", "ratio", "n client/raw");
+              "overlapped 64 KiB ReadFile (pipe) or recv (TCP) at a time, waited for on a handle\n"
+              "with no completion port; raw-iocp = the client's reads alone: the handle bound with\n"
+              "BindIoCompletionCallback, the skip mode set, overlapped 64 KiB ReadFile or WSARecv, a\n"
+              "read done at once followed on its thread (16 in a row, then QueueUserWorkItem), a\n"
+              "pending one from the completion routine. Both count records by their lengths,\n"
+              "from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
+              "c/raw, c/iocp = medians of the per-round client/raw and client/raw-iocp record\n"
+              "rates; n = records per round, client/raw/raw-iocp.%s\n\n",
+              g_options.rounds,
+              g_options.raw_pool ? "\nraw-pool (below) = raw-iocp without the skip mode: every read completes through\n"
+                                   "the pool."
+                                 : "");
+  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %6s  %14s  %6s  %s\n", "link", "size", "write", "mode",
+              "client rec/s", "MB/s", "raw rec/s", "MB/s", "c/raw", "raw-iocp rec/s", "c/iocp", "n");
+  std::vector<Side> sides{Side::ClientPoll, Side::ClientEvent, Side::Raw, Side::RawIocp};
+  if (g_options.raw_pool) sides.push_back(Side::RawPool);
+  std::vector<BaselineRow> baselines;
   for (Transport t : {Transport::Pipe, Transport::Tcp}) {
     if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
     UseTransport(t);
@@ -545,16 +917,22 @@ void RunReceive() {
             round.Size = size;
             round.Count = count;
             round.Packed = packed;
-            return side == Side::Raw ? RawReceive(round) : ClientReceive(round, side);
+            switch (side) {
+              case Side::Raw: return RawReceive(round);
+              case Side::RawIocp: return IocpReceive(round, true);
+              case Side::RawPool: return IocpReceive(round, false);
+              default: return ClientReceive(round, side);
+            }
           };
         };
-        const std::vector<SideFigures> f =
-            Measure({Side::ClientPoll, Side::ClientEvent, Side::Raw}, runner, CountCap(size, kRoundRecordCap));
-        PrintRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2]);
-        PrintRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2]);
+        const std::vector<SideFigures> f = Measure(sides, runner, CountCap(size, kRoundRecordCap));
+        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2], f[3]);
+        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2], f[3]);
+        baselines.push_back({t, size, packed, std::vector<SideFigures>(f.begin() + 2, f.end())});
       }
     }
   }
+  PrintBaselineReads(baselines);
 }
 
 void RunSend() {
@@ -837,6 +1215,8 @@ void ParseOptions(int argc, char** argv) {
       o.full = true;
     } else if (a == "--quit-server") {
       o.quit_server = true;
+    } else if (a == "--raw-pool") {
+      o.raw_pool = true;
     } else if (a == "--transport") {
       const std::string t = need();
       if (t != "pipe" && t != "tcp" && t != "both") BadOption("--transport takes pipe, tcp or both");
