@@ -31,6 +31,10 @@ void PipeConnected(os::OsHandle, bool) {}
 
 }  // namespace
 
-const Transport kPipeTransport{&PipeRead, &PipeWrite, &PipeClose, &PipeCompletionPasses, &PipeConnected, true};
+// Under Wine a pipe's reads cost more with the skip mode than without it
+// (measured by the Wine bench), so every completion of a pipe comes through
+// the pool.
+const Transport kPipeTransport{&PipeRead,      &PipeWrite, &PipeClose, &PipeCompletionPasses,
+                               &PipeConnected, true,       false};
 
 }  // namespace simbus

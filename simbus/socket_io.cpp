@@ -34,6 +34,7 @@ void SocketConnected(os::OsHandle handle, bool disableNagle) {
 }  // namespace
 
 const Transport kSocketTransport{&SocketRead,           &SocketWrite,     &SocketClose,
-                                 &SocketCompletionPasses, &SocketConnected, false};
+                                 &SocketCompletionPasses, &SocketConnected, false,
+                                 true};
 
 }  // namespace simbus

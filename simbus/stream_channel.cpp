@@ -33,9 +33,11 @@ bool StreamChannel::Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bo
   reason_.store(CloseReason::Orderly, std::memory_order_release);
   state_.store(ChannelState::Closed, std::memory_order_release);
   // Reads and writes that finish at once are then handled where they were
-  // started, without a trip through the pool; where the mode cannot be set,
-  // their completions come as usual.
-  skipCompletionOnSuccess_ = os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
+  // started, without a trip through the pool, where the transport wants it;
+  // where the mode cannot be set, their completions come as usual.
+  skipCompletionOnSuccess_ =
+      transport_.SkipCompletionOnSuccess &&
+      os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
   return true;
 }
 

@@ -31,6 +31,9 @@ struct Transport {
   void (*OnConnected)(os::OsHandle handle, bool disableNagle);
   // Each operation carries an event of the channel's in its OVERLAPPED.
   bool UsesEvents;
+  // Calls that finish at once are handled where they were started, without
+  // a completion (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS).
+  bool SkipCompletionOnSuccess;
 };
 
 extern const Transport kPipeTransport;

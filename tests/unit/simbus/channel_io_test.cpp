@@ -278,7 +278,8 @@ TEST_F(ChannelIoTest, WritesLeaveOneAtATimeInQueueOrderEachStartedByTheLastOnesC
 }
 
 TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueueGoesOn) {
-  for (ChannelKind kind : kBothKinds) {
+  // On a socket, the transport that skips the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);
@@ -303,7 +304,8 @@ TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueu
 }
 
 TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
-  for (ChannelKind kind : kBothKinds) {
+  // On a socket, the transport that skips the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);
@@ -329,11 +331,11 @@ TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn)
 }
 
 TEST_F(ChannelIoTest, AReadThatCannotBeHandedToThePoolClosesTheLinkWithTheError) {
-  ClientConnection* connection = Connect(ChannelKind::Pipe);
-  for (int i = 0; i < 2 * StreamChannel::kReadsInARow; ++i) fake::ScriptNextRead(fake::IoOp::ReadFile, Record(16));
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  for (int i = 0; i < 2 * StreamChannel::kReadsInARow; ++i) fake::ScriptNextRead(fake::IoOp::WSARecv, Record(16));
   constexpr std::uint32_t kNotEnoughMemory = 8;
   fake::FailNextWorkItem(kNotEnoughMemory);
-  ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(16)));
+  ASSERT_TRUE(Receive(ChannelKind::Socket, Record(16)));
   EXPECT_EQ(connection->LastCloseReason(), CloseReason::IoFailed);
   EXPECT_EQ(connection->CloseStatus(), StatusFromWin32Error(kNotEnoughMemory));
   EXPECT_EQ(fake::QueuedWorkItems(), 0u);

@@ -90,10 +90,18 @@ TEST_F(ClientConnectionTest, AttachWithoutMemoryLeavesTheHandleToTheCaller) {
                                 });
   EXPECT_EQ(connection->Framing().Capacity(), kReceiveBufferInitial);
   EXPECT_EQ(connection->Framing().MaxReceiveSize(), 41088u);
-  // Reads and writes that finish at once are handled where they started.
-  EXPECT_EQ(fake::CompletionNotificationModes(handle), os::kFileSkipCompletionPortOnSuccess);
+  // A pipe keeps every completion on the pool (see the transports).
+  EXPECT_EQ(fake::CompletionNotificationModes(handle), 0u);
   connection->Reset();
   CloseConnection(connection);
+
+  // A socket handles reads and writes that finish at once where they started.
+  ClientConnection* socket = ClientConnection::Create(ChannelKind::Socket);
+  const os::OsHandle socketHandle = fake::OpenHandle();
+  ASSERT_TRUE(socket->Attach(socketHandle, 41088, false));
+  EXPECT_EQ(fake::CompletionNotificationModes(socketHandle), os::kFileSkipCompletionPortOnSuccess);
+  socket->Reset();
+  CloseConnection(socket);
   EXPECT_FALSE(fake::IsOpen(handle)) << "once attached, the channel closes it";
 }
 
