@@ -3,6 +3,7 @@
 // dispatch procedure that closes its own connection while the outstanding
 // read comes back during the close's pauses.
 #include <string>
+#include <utility>
 
 #include "simbus/host_link.h"
 #include "test_support.h"
@@ -32,6 +33,16 @@ class CloseSequenceTest : public ClientTest {
   }
   static std::size_t Notifications(os::OsHandle event) {
     return fake::CountCalls("PostMessageW") + fake::SignalCount(event);
+  }
+  // Two connections of a module that found the simulator, as the open leaves them.
+  static std::pair<ClientConnection*, ClientConnection*> TwoLinked() {
+    ClientConnection* first = Connect(ChannelKind::Pipe);
+    ClientConnection* second = Connect(ChannelKind::Pipe);
+    for (ClientConnection* c : {first, second}) {
+      c->Host().State.store(HostLinkState::HostFound);
+      c->Host().Teardown = &HostTeardown;
+    }
+    return {first, second};
   }
 };
 
@@ -96,12 +107,7 @@ TEST_F(CloseSequenceTest, ItsStepsComeInTheirOrderAndWinSockStopsLast) {
 TEST_F(CloseSequenceTest, TheSimulatorIsToldToStopOnlyByTheLastConnection) {
   std::vector<std::string> steps;
   g_steps = &steps;
-  ClientConnection* first = Connect(ChannelKind::Pipe);
-  ClientConnection* second = Connect(ChannelKind::Pipe);
-  for (ClientConnection* c : {first, second}) {
-    c->Host().State.store(HostLinkState::HostFound);
-    c->Host().Teardown = &HostTeardown;
-  }
+  auto [first, second] = TwoLinked();
   CancelClosedOnSleep();
   CloseConnection(first);
   EXPECT_TRUE(steps.empty());
@@ -115,12 +121,7 @@ TEST_F(CloseSequenceTest, TheLastOpenConnectionTellsTheSimulatorEvenWhileAClosed
   // simulator all the same, and nothing else would tell it.
   std::vector<std::string> steps;
   g_steps = &steps;
-  ClientConnection* first = Connect(ChannelKind::Pipe);
-  ClientConnection* second = Connect(ChannelKind::Pipe);
-  for (ClientConnection* c : {first, second}) {
-    c->Host().State.store(HostLinkState::HostFound);
-    c->Host().Teardown = &HostTeardown;
-  }
+  auto [first, second] = TwoLinked();
   auto late = fake::Oldest(fake::IoOp::ReadFile);  // the first's
   ASSERT_TRUE(late);
   CloseConnection(first);
