@@ -4,6 +4,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 #include "simbus/dispatch.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/protocol_names.h"
@@ -80,6 +81,7 @@ void RegisterWithHost(ClientConnection& connection) {
   }
   host.Window = window;
   host.State.store(HostLinkState::HostFound, std::memory_order_release);
+  Diagnose("in-process link: the simulator's window is in this process; waiting for the Open reply");
 }
 
 void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::uint32_t length) {
@@ -104,6 +106,7 @@ void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::
   registration.AcceptHostFunctions = Address(reinterpret_cast<const void*>(&AcceptHostFunctions));
   registration.DeliverHostRecord = Address(reinterpret_cast<const void*>(&DeliverHostRecord));
   SendToHost(host.Window, &registration);
+  Diagnose("in-process link: registered with link id %u", static_cast<unsigned>(linkId));
 }
 
 void GiveBackHostBuffer(ClientConnection& connection, void* buffer, std::uint32_t serial) {
@@ -123,6 +126,10 @@ std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
   // on through the channel.
   const bool whole = table.Allocate && table.Discard && table.Send && table.Release;
   const std::uint32_t taken = whole && connection->Host().Publish(table) ? 1 : 0;
+  if (taken)
+    Diagnose("in-process link: the simulator's buffer functions taken; requests go through them");
+  else if (!whole)
+    Diagnose("in-process link: the simulator handed over a function table with a function missing; refused");
   connection->Release();
   return taken;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
+#include "simbus/receive_framing.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/protocol_names.h"
 
@@ -111,6 +113,12 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
   ConfigSectionName(index, section);
   wchar_t value[kConfigValueCapacity];
 
+  char file[kConfigPathCapacity];
+  char where[kSectionNameCapacity];
+  char text[96];
+  Narrow(path, file);
+  Narrow(section, where);
+
   ReadValue(path, section, L"Protocol", value);
   if (SameText(value, L"Auto") || SameText(value, L"Pipe")) {
     config.Protocol = LinkProtocol::Pipe;
@@ -120,6 +128,9 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
     // A port named by an earlier file belonged to the protocol before; the
     // registry knows the simulator's port for the new one.
     if (config.Port[0] != 0) ReadRegistryPort(ipv6, config.Port);
+  } else if (value[0] != 0) {
+    Diagnose("configuration %s [%s]: Protocol=%s is not Auto, Pipe, IPv4 or IPv6; ignored", file, where,
+             Narrow(value, text));
   }
 
   ReadValue(path, section, L"Address", value);
@@ -130,7 +141,16 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
   ReadValue(path, section, L"MaxReceiveSize", value);
   if (value[0] != 0) {
     const auto limit = static_cast<std::uint32_t>(TextToInt(value));
-    if (limit > config.MaxReceiveSize) config.MaxReceiveSize = limit;
+    if (limit > config.MaxReceiveSize) {
+      config.MaxReceiveSize = limit;
+      if (limit > kReceiveBufferLimit)
+        Diagnose("configuration %s [%s]: MaxReceiveSize=%s is above the %u bytes a record may have; longer "
+                 "records close the link",
+                 file, where, Narrow(value, text), static_cast<unsigned>(kReceiveBufferLimit));
+    } else {
+      Diagnose("configuration %s [%s]: MaxReceiveSize=%s does not raise the limit of %u; ignored", file, where,
+               Narrow(value, text), static_cast<unsigned>(config.MaxReceiveSize));
+    }
   }
   ReadValue(path, section, L"DisableNagle", value);
   if (value[0] != 0) config.DisableNagle = TextToInt(value) != 0;

@@ -4,6 +4,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/protocol_names.h"
 #include "simbus/send_batch.h"
@@ -33,19 +34,30 @@ bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wch
                  std::uint32_t maxReceiveSize, bool disableNagle) {
   wchar_t name[kPipeNameCapacity];
   FormatPipeName(address, port, name);
+  char shown[kPipeNameCapacity];
+  Narrow(name, shown);
   os::OsHandle pipe;
   for (;;) {
     pipe = os::CreateFileW(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting,
                            kPipeOpenFlags);
     if (pipe != os::kInvalidHandle) break;
-    if (os::GetLastError() != os::kErrorPipeBusy) return true;
-    if (!os::WaitNamedPipeW(name, kPipeBusyWaitMs)) return true;
+    const std::uint32_t error = os::GetLastError();
+    if (error != os::kErrorPipeBusy) {
+      Diagnose("open: pipe %s: error %u", shown, static_cast<unsigned>(error));
+      return true;
+    }
+    if (!os::WaitNamedPipeW(name, kPipeBusyWaitMs)) {
+      Diagnose("open: pipe %s: busy, no instance came free", shown);
+      return true;
+    }
   }
   if (!os::BindIoCompletionCallback(pipe, &StreamChannel::OnIoComplete, 0) ||
       !connection.Attach(pipe, maxReceiveSize, disableNagle)) {
+    Diagnose("open: pipe %s: could not be set up, error %u", shown, static_cast<unsigned>(os::GetLastError()));
     os::CloseHandle(pipe);
     return true;
   }
+  Diagnose("open: pipe %s: connected", shown);
   connection.Reset();
   connection.PostReceive();
   return false;
@@ -58,8 +70,13 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
   hints.ai_socktype = os::kSockStream;
   hints.ai_protocol = os::kIpProtoTcp;
   os::AddrInfo* found = nullptr;
-  if (os::GetAddrInfoW(address, port, &hints, &found) != 0 || found == nullptr) {
+  char host[96], service[32];
+  Narrow(address, host);
+  Narrow(port, service);
+  const char* const version = family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4";
+  if (const int error = os::GetAddrInfoW(address, port, &hints, &found); error != 0 || found == nullptr) {
     if (found != nullptr) os::FreeAddrInfoW(found);
+    Diagnose("open: %s %s port %s: the address or port does not resolve, error %d", version, host, service, error);
     return true;
   }
   // Only the first address is tried; connect blocks with the system's time-out.
@@ -74,9 +91,11 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
     failed = true;
   os::FreeAddrInfoW(found);
   if (failed) {
+    Diagnose("open: %s %s port %s: error %d", version, host, service, os::WSAGetLastError());
     if (s != os::kInvalidHandle) os::closesocket(s);
     return true;
   }
+  Diagnose("open: %s %s port %s: connected", version, host, service);
   connection.Reset();
   connection.PostReceive();
   return false;
@@ -87,6 +106,11 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
 bool Attempt(ClientConnection** slot, ChannelKind kind, int family, const EndpointConfig& config,
              const wchar_t* address, const wchar_t* port) {
   ClientConnection* connection = ClientConnection::Create(kind);
+  if (kind == ChannelKind::Socket && port[0] == 0) {
+    char host[96];
+    Diagnose("open: %s %s: no port (none configured, none published in the registry)",
+             family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4", Narrow(address, host));
+  }
   const bool failed = connection == nullptr || (kind == ChannelKind::Socket && port[0] == 0) ||
                       ConnectTransport(*connection, family, address, port, config.MaxReceiveSize,
                                        config.DisableNagle) == ConnectResult::Failed;
@@ -123,6 +147,15 @@ EstablishResult EstablishConnection(ClientConnection** slot, std::uint32_t confi
   if (!ConfigSectionPresent(configIndex)) return kSectionMissing;
   EndpointConfig config;
   LoadEndpointConfig(configIndex, config);
+  {
+    char address[96], port[96];
+    Diagnose("configuration used: protocol %s, address \"%s\", port \"%s\", records up to %u bytes, Nagle %s",
+             config.Protocol == LinkProtocol::IPv4   ? "IPv4"
+             : config.Protocol == LinkProtocol::IPv6 ? "IPv6"
+                                                     : "pipe",
+             Narrow(config.Address, address), Narrow(config.Port, port),
+             static_cast<unsigned>(config.MaxReceiveSize), config.DisableNagle ? "off" : "on");
+  }
 
   enum class Step { Pipe, IPv6, IPv4, LastPipe, Connected } step;
   switch (config.Protocol) {
@@ -192,8 +225,14 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
   if (name == nullptr) return kSimBusInvalidArg;
   ClientConnection* connection = nullptr;
   const EstablishResult established = EstablishConnection(&connection, configIndex);
-  if (established == kSectionMissing) return kSimBusInvalidArg;
-  if (established != kConnected) return kSimBusFail;
+  if (established == kSectionMissing) {
+    Diagnose("open: no section for configuration index %u in any SimBus.cfg", static_cast<unsigned>(configIndex));
+    return kSimBusInvalidArg;
+  }
+  if (established != kConnected) {
+    Diagnose("open: no attempt reached the simulator");
+    return kSimBusFail;
+  }
 
   connection->SetNotification(nullptr, static_cast<os::WindowHandle>(window), windowMessage,
                               reinterpret_cast<os::OsHandle>(event));

@@ -5,6 +5,7 @@
 
 #include "simbus/allocation.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 
 namespace simbus {
 
@@ -80,7 +81,11 @@ void StreamChannel::Close(CloseReason reason, std::int32_t status) {
     const ChannelState old = state_.exchange(ChannelState::Closed, std::memory_order_acq_rel);
     serial_.store(0, std::memory_order_release);
     if (old == ChannelState::Connected) {
-      if (reason != CloseReason::Orderly) closeStatus_.store(status, std::memory_order_release);
+      if (reason != CloseReason::Orderly) {
+        closeStatus_.store(status, std::memory_order_release);
+        Diagnose("link closed: %s (reason %u), status 0x%08X", CloseReasonName(reason),
+                 static_cast<unsigned>(reason), static_cast<unsigned>(status));
+      }
       const os::OsHandle handle = handle_.exchange(os::kInvalidHandle, std::memory_order_acq_rel);
       if (handle != os::kInvalidHandle) transport_.CloseHandle(handle);
       CloseEvents();

@@ -126,6 +126,8 @@ std::uint32_t GetCurrentProcessId();
 
 // The process's standard output; the text is written as it stands.
 void WriteStandardOutput(const char* text);
+// One line for a debugger or a debug-output viewer (OutputDebugStringA).
+void OutputDebugStringA(const char* text);
 
 // ---- overlapped I/O on pipes and sockets ------------------------------------
 bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t* bytesRead,

@@ -72,6 +72,7 @@ struct State {
   std::vector<std::string> CallLog;
   std::vector<std::string> ViolationLog;
   std::string Output;
+  std::vector<std::string> DebugLines;
   std::uint64_t Slept = 0;
   std::function<void(std::uint32_t)> SleepHook;
   std::optional<std::uint32_t> CreateEventFailure;
@@ -297,6 +298,7 @@ void Reset() {
     s.CallLog.clear();
     s.ViolationLog.clear();
     s.Output.clear();
+    s.DebugLines.clear();
     s.Slept = 0;
     s.SleepHook = nullptr;
     s.CreateEventFailure.reset();
@@ -315,6 +317,7 @@ void ClearLogs() {
   S().CallLog.clear();
   S().WriteLog.clear();
   S().Output.clear();
+  S().DebugLines.clear();
 }
 
 os::OsHandle OpenHandle() {
@@ -523,6 +526,11 @@ std::uint32_t SignalCount(os::OsHandle event) {
   return it == S().Signals.end() ? 0 : it->second;
 }
 
+std::vector<std::string> DebugLines() {
+  std::lock_guard lock(S().Mutex);
+  return S().DebugLines;
+}
+
 std::string StandardOutput() {
   std::lock_guard lock(S().Mutex);
   return S().Output;
@@ -669,6 +677,13 @@ int WSAGetLastError() { return static_cast<int>(t_lastError); }
 void WriteStandardOutput(const char* text) {
   std::lock_guard lock(S().Mutex);
   S().Output += text;
+}
+
+void OutputDebugStringA(const char* text) {
+  std::lock_guard lock(S().Mutex);
+  std::string line = text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  S().DebugLines.push_back(std::move(line));
 }
 
 bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t* bytesRead, Overlapped* overlapped) {

@@ -157,6 +157,8 @@ void FailNextCreateEvent(std::uint32_t error);
 // SetEvent calls on the event that holds this value (counted from its creation).
 std::uint32_t SignalCount(os::OsHandle event);
 std::string StandardOutput();
+// The lines given to OutputDebugStringA, in order, without their newline.
+std::vector<std::string> DebugLines();
 // The test clock: what Sleep has "slept" in total, and a hook that runs on
 // every Sleep (on the sleeping thread), e.g. to complete an operation then.
 std::uint64_t SleptMilliseconds();

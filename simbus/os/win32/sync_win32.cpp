@@ -40,4 +40,6 @@ bool QueueUserWorkItem(WorkRoutine routine, void* context) {
   return ::QueueUserWorkItem(reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), context, WT_EXECUTEDEFAULT) != FALSE;
 }
 
+void OutputDebugStringA(const char* text) { ::OutputDebugStringA(text); }
+
 }  // namespace simbus::os

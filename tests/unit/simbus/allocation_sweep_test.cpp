@@ -166,7 +166,9 @@ TEST_F(AllocationSweepTest, ADispatchDeliversEveryRecordWhateverTheProcedureCoul
           EXPECT_TRUE(a == kSimBusOk || a == kSimBusFail) << a;
           accepted += a == kSimBusOk;
         }
-        if (!fired) EXPECT_EQ(accepted, records.size());
+        if (!fired) {
+          EXPECT_EQ(accepted, records.size());
+        }
         EXPECT_EQ(CompleteWrites().size(), accepted);
         CloseAndDrain(connection);
         EXPECT_EQ(fake::LiveAllocations(), live);
@@ -205,7 +207,9 @@ TEST_F(AllocationSweepTest, ARecordTheSimulatorDeliversIsQueuedOrItsBufferGoesSt
         Seen seen;
         EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
         EXPECT_EQ(seen.records.size() + atOnce.size(), 3u);
-        if (!fired) EXPECT_TRUE(atOnce.empty());
+        if (!fired) {
+          EXPECT_TRUE(atOnce.empty());
+        }
         std::vector<const void*> all(atOnce.begin(), atOnce.end());
         all.insert(all.end(), seen.at.begin(), seen.at.end());
         std::sort(all.begin(), all.end());

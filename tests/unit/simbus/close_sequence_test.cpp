@@ -169,7 +169,9 @@ TEST_F(CloseSequenceTest, NothingIsPostedOrSignalledOnceTheCloseHasBegun) {
     const os::OsHandle event = os::CreateEventW(false, false);
     connection->SetNotification(nullptr, kWindow, kMessage, event);
     ASSERT_TRUE(Receive(c.kind, Record(16)));  // the application hears of this one
-    if (c.write) ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
+    if (c.write) {
+      ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
+    }
     const std::size_t notified = Notifications(event);
     ASSERT_EQ(notified, 2u);
 

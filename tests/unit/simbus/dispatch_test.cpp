@@ -46,7 +46,9 @@ TEST_F(DispatchTest, ARecordArrivingWhileTheProcedureRunsIsDeliveredByTheSameCal
   ASSERT_TRUE(Receive(ChannelKind::Socket, Record(24, 4, 1)));
   Seen seen;
   seen.during = [](Seen& s) {
-    if (s.records.size() == 1) ASSERT_TRUE(Receive(ChannelKind::Socket, Record(30, 4, 2)));
+    if (s.records.size() == 1) {
+      ASSERT_TRUE(Receive(ChannelKind::Socket, Record(30, 4, 2)));
+    }
   };
   EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, (std::vector<Bytes>{Record(24, 4, 1), Record(30, 4, 2)}));

@@ -14,7 +14,9 @@ class RecordingSink final : public RecordSink {
   bool Take(const std::uint8_t* record, std::uint32_t length) override {
     ++calls;
     if (refuseFrom != 0 && calls >= refuseFrom) return false;
-    if (length != 0) EXPECT_NE(record, nullptr);
+    if (length != 0) {
+      EXPECT_NE(record, nullptr);
+    }
     if (keep) records.emplace_back(record, record + length);
     return true;
   }
@@ -49,7 +51,9 @@ struct Framing {
       capacities.push_back(framing.Capacity());
       // Whatever is left is at most the start of one record, at the front
       // (after a failure the link closes and the buffer is not looked at).
-      if (!Stopped()) EXPECT_EQ(framing.FreeLength(), framing.Capacity() - framing.Buffered());
+      if (!Stopped()) {
+        EXPECT_EQ(framing.FreeLength(), framing.Capacity() - framing.Buffered());
+      }
     }
   }
 

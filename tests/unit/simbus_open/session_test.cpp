@@ -671,3 +671,95 @@ TEST_F(Session, RecordsQueuedAtCloseAreNeverDelivered) {
 }
 
 }  // namespace
+
+// --- what a debug-output viewer is told ------------------------------------------
+
+namespace {
+
+bool AnyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+struct DiagnosticCase {
+  const char* name;
+  std::vector<std::pair<std::wstring, std::wstring>> config;
+  bool pipeOpens;
+  SimBusResult result;
+  std::vector<std::string> lines;  // each found in some line
+};
+
+class Diagnostics : public Session, public ::testing::WithParamInterface<DiagnosticCase> {};
+
+// A wrong configuration, or a simulator that is not there, says why.
+TEST_P(Diagnostics, AnOpenSaysWhatItTriedAndWhatItDidNotTake) {
+  const DiagnosticCase& c = GetParam();
+  if (!c.config.empty()) Config(c.config);
+  if (c.pipeOpens) Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  SimBusHandle handle = nullptr;
+  EXPECT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), c.result);
+  const std::vector<std::string> lines = fake::DebugLines();
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("KVO SimBus: ", 0), 0u) << line;
+  for (const std::string& part : c.lines) EXPECT_TRUE(AnyLineHas(lines, part)) << "no line with: " << part;
+  if (handle) {
+    EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  }
+}
+
+const std::string kPipeShown = "\\\\.\\pipe\\" SIMBUS_DEFAULT_PIPE_NAME;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Diagnostics,
+    ::testing::Values(
+        DiagnosticCase{"unknown_protocol",
+                       {{L"Protocol", L"Bogus"}},
+                       true,
+                       kSimBusOk,
+                       {"[SimBus]: Protocol=Bogus is not Auto, Pipe, IPv4 or IPv6; ignored",
+                        "configuration used: protocol pipe", "open: pipe " + kPipeShown + ": connected"}},
+        DiagnosticCase{"limit_beyond_the_cap",
+                       {{L"MaxReceiveSize", L"2000000"}},
+                       true,
+                       kSimBusOk,
+                       {"MaxReceiveSize=2000000 is above the 1048576 bytes", "records up to 2000000 bytes"}},
+        DiagnosticCase{"limit_that_does_not_raise",
+                       {{L"MaxReceiveSize", L"100"}},
+                       true,
+                       kSimBusOk,
+                       {"MaxReceiveSize=100 does not raise the limit of 41088; ignored"}},
+        DiagnosticCase{"no_simulator",
+                       {},
+                       false,
+                       kSimBusFail,
+                       {"open: pipe " + kPipeShown + ": error 2", "open: IPv6 ::1: no port",
+                        "open: no attempt reached the simulator"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, ABrokenLinkIsToldOnceAndRecordsAreNot) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusOk);
+  const std::size_t before = fake::DebugLines().size();
+  std::vector<std::uint8_t> records;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::uint32_t header[3] = {24, 1, 4};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(header);
+    records.insert(records.end(), bytes, bytes + sizeof header);
+    records.resize(records.size() + 12);
+  }
+  auto read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  fake::CompleteRead(*read, 0, records);
+  EXPECT_EQ(fake::DebugLines().size(), before) << "nothing is written per record";
+  read = fake::Oldest(fake::IoOp::ReadFile);
+  ASSERT_TRUE(read);
+  fake::Complete(*read, simbus::os::kStatusPipeBroken, 0);
+  const std::vector<std::string> lines = fake::DebugLines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "KVO SimBus: link closed: disconnected (reason 5), status 0xC000014B");
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  EXPECT_EQ(fake::DebugLines().size(), before + 1) << "an orderly close is not a failure to report";
+}
+
+}  // namespace
