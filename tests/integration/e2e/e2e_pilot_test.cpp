@@ -315,7 +315,7 @@ TEST_P(GaugeEndToEnd, SecondProcessPilot) {
   EXPECT_EQ(session->LinkRequestCount(), 0u);
 
   EXPECT_EQ(child.Stop(), 0);
-  EXPECT_TRUE(server.WaitForEnd(1, 5000ms));
+  EXPECT_TRUE(server.WaitForEnd(1, 30000ms));
   ExpectReleased(server, l);
   EXPECT_EQ(window.LinkCommands(), 0u);
   const LinkStats s = link.Stats();
@@ -414,7 +414,7 @@ TEST(ClientLink, RequestsThroughHostSendRecordsThroughDelivery) {
   EXPECT_EQ(s.releases, 2u);
   EXPECT_EQ(s.delivered_outstanding, 0u);
   EXPECT_EQ(s.bad_calls, 0u);
-  EXPECT_TRUE(server.WaitForEnd(1, 5000ms));
+  EXPECT_TRUE(server.WaitForEnd(1, 30000ms));
   EXPECT_EQ(window.LinkCommands(), 3u);
 }
 

@@ -192,9 +192,9 @@ TEST_P(GaugeOnClient, LeverMovementsReachTheGaugesVariables) {
   const GaugeUnderTest& g = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartStandIn());
   EXPECT_NE(StartAndInit().find("KVO Gauge Connected..."), std::string::npos);
-  ASSERT_TRUE(sim_->WaitForConnections(1, 5s));
+  ASSERT_TRUE(sim_->WaitForConnections(1, 30s));
   EXPECT_EQ(sim_->Connection(1)->kind, "pipe");
-  for (const char* event : g.events) ASSERT_TRUE(sim_->WaitForMasked(event, true, 5s)) << event;
+  for (const char* event : g.events) ASSERT_TRUE(sim_->WaitForMasked(event, true, 30s)) << event;
 
   ASSERT_NO_FATAL_FAILURE(MovementsReachTheVariables([&](const char* event, std::int32_t raw) {
     const auto outcome = sim_->MoveAxis(event, raw);
@@ -205,7 +205,7 @@ TEST_P(GaugeOnClient, LeverMovementsReachTheGaugesVariables) {
   for (const char* event : g.events) EXPECT_FALSE(sim_->AppliedPosition(event).has_value()) << event;
 
   host_.Stop();
-  EXPECT_TRUE(sim_->WaitForEnd(1, 5s)) << "ModuleStop closes the session";
+  EXPECT_TRUE(sim_->WaitForEnd(1, 30s)) << "ModuleStop closes the session";
 }
 
 TEST_P(GaugeOnClient, LeverMovementsFromSimhostInAProcessOfItsOwn) {

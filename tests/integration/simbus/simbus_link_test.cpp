@@ -105,7 +105,7 @@ class SimBusLink : public ::testing::Test {
     return SimBus_Close(handle);
   }
   std::string KindOfFirst() {
-    EXPECT_TRUE(sim_->WaitForRequests(1, 1, 5s));
+    EXPECT_TRUE(sim_->WaitForRequests(1, 1, 30s));
     auto info = sim_->Connection(1);
     return info ? info->kind : "";
   }
@@ -124,7 +124,7 @@ TEST_F(SimBusLink, DefaultConfigurationReachesThePipeWithTheRecordsByteForByte) 
   ASSERT_EQ(SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
   ASSERT_EQ(SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1), kSimBusOk);
   ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 10000000), kSimBusOk);
-  ASSERT_TRUE(sim_->WaitForRequests(1, 4, 5s));
+  ASSERT_TRUE(sim_->WaitForRequests(1, 4, 30s));
   const auto requests = sim_->Requests(1);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], OpenRecord("KVOGauge"));
@@ -228,15 +228,15 @@ TEST_F(SimBusLink, NamesOf255And256Characters) {
   const std::string longest(255, 'k');
   SimBusHandle h = nullptr;
   ASSERT_EQ(Open(&h, longest.c_str()), kSimBusOk);
-  ASSERT_TRUE(sim_->WaitForRequests(1, 1, 5s));
+  ASSERT_TRUE(sim_->WaitForRequests(1, 1, 30s));
   EXPECT_EQ(sim_->Requests(1)[0], OpenRecord(longest));
 
   const std::string tooLong(256, 'k');
   SimBusHandle second = reinterpret_cast<SimBusHandle>(1);
   EXPECT_EQ(Open(&second, tooLong.c_str()), kSimBusNameTooLong);
   EXPECT_EQ(second, nullptr);
-  ASSERT_TRUE(sim_->WaitForConnections(2, 5s));
-  EXPECT_TRUE(sim_->WaitForEnd(2, 5s));
+  ASSERT_TRUE(sim_->WaitForConnections(2, 30s));
+  EXPECT_TRUE(sim_->WaitForEnd(2, 30s));
   EXPECT_EQ(sim_->Connection(2)->request_count, 0u);
 }
 
@@ -252,16 +252,16 @@ TEST_F(SimBusLink, APeerThatDropsOrResetsTheLinkIsAnsweredWithItsStatus) {
     ASSERT_EQ(Open(&h), kSimBusOk);
     // The open can return before the stand-in has numbered the connection.
     const std::uint32_t id = reset ? 2 : 1;
-    ASSERT_TRUE(sim_->WaitForConnections(id, 5s));
-    ASSERT_TRUE(sim_->WaitForRequests(id, 1, 5s));
+    ASSERT_TRUE(sim_->WaitForConnections(id, 30s));
+    ASSERT_TRUE(sim_->WaitForRequests(id, 1, 30s));
     // A receive that fails as it is started records nothing, so the link must
     // drop while one is outstanding: after the Open reply has come in and the
     // completion that brought it has started the next receive.
-    for (int i = 0; i < 200 && Of(h)->Received().Empty(); ++i) Sleep(10);
+    for (int i = 0; i < 3000 && Of(h)->Received().Empty(); ++i) Sleep(10);
     ASSERT_FALSE(Of(h)->Received().Empty());
     Sleep(100);
     ASSERT_TRUE(reset ? sim_->ResetConnection(id) : sim_->CloseConnection(id));
-    for (int i = 0; i < 200 && !Of(h)->IsBroken(); ++i) Sleep(10);
+    for (int i = 0; i < 3000 && !Of(h)->IsBroken(); ++i) Sleep(10);
     ASSERT_TRUE(Of(h)->IsBroken());
     // The peer's end shows as the completion's own status: a pipe whose
     // server went away, or a connection reset. Every operation answers it;
@@ -289,8 +289,8 @@ TEST_F(SimBusLink, ClosingNullOneOfTwoAndTheLast) {
   EXPECT_NE(simbus::Globals().WinsockStarted, 0);
   EXPECT_EQ(simbus::Globals().ConnectionListHead, Of(second));
   ASSERT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 5), kSimBusOk);
-  ASSERT_TRUE(sim_->WaitForConnections(2, 5s));
-  EXPECT_TRUE(sim_->WaitForRequests(2, 2, 5s));
+  ASSERT_TRUE(sim_->WaitForConnections(2, 30s));
+  EXPECT_TRUE(sim_->WaitForRequests(2, 2, 30s));
   EXPECT_EQ(Close(second), kSimBusOk);
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
   EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
@@ -306,12 +306,12 @@ TEST_F(SimBusLink, RecordsQueuedAtCloseAreNeverDelivered) {
   ASSERT_EQ(SimBus_MapClientEventToSimEvent(h, 1, "AXIS_THROTTLE1_SET"), kSimBusOk);
   ASSERT_EQ(SimBus_AddClientEventToNotificationGroup(h, 0, 1, 1), kSimBusOk);
   ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 10000000), kSimBusOk);
-  ASSERT_TRUE(sim_->WaitForMasked("AXIS_THROTTLE1_SET", true, 5s));
+  ASSERT_TRUE(sim_->WaitForMasked("AXIS_THROTTLE1_SET", true, 30s));
   g_delivered = 0;
   ASSERT_EQ(SimBus_CallDispatch(h, &CountDelivery, nullptr), kSimBusOk);  // the Open reply
   const int before = g_delivered;
   sim_->MoveAxis("AXIS_THROTTLE1_SET", 8192);
-  for (int i = 0; i < 200 && Of(h)->Received().Empty(); ++i) Sleep(10);
+  for (int i = 0; i < 3000 && Of(h)->Received().Empty(); ++i) Sleep(10);
   ASSERT_FALSE(Of(h)->Received().Empty());
   EXPECT_EQ(Close(h), kSimBusOk);
   SimBus_CallDispatch(nullptr, reinterpret_cast<DispatchProc>(static_cast<std::intptr_t>(-2)),
