@@ -51,7 +51,7 @@ TEST_P(GaugeResources, Bitmap4096IsA32By32BlackImageWithA256EntryPalette) {
   EXPECT_EQ(dib.substr(40 + 1024), std::string(1024, '\0')) << "every pixel is index 0";
 }
 
-TEST_P(GaugeResources, VersionIs1000WithUsEnglishUnicodeTranslation) {
+TEST_P(GaugeResources, VersionIsTheProjectsWithUsEnglishUnicodeTranslation) {
   const std::string version = Resource(MAKEINTRESOURCEA(16) /* RT_VERSION */, MAKEINTRESOURCEA(1), kEnglishUs);
   ASSERT_FALSE(version.empty());
   std::string copy = version;  // VerQueryValue wants writable memory
@@ -59,10 +59,12 @@ TEST_P(GaugeResources, VersionIs1000WithUsEnglishUnicodeTranslation) {
   UINT size = 0;
   ASSERT_TRUE(VerQueryValueA(copy.data(), "\\", reinterpret_cast<void**>(&fixed), &size));
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  constexpr DWORD kMs = (KVO_TEST_VERSION_MAJOR << 16) | KVO_TEST_VERSION_MINOR;
+  constexpr DWORD kLs = KVO_TEST_VERSION_PATCH << 16;
+  EXPECT_EQ(fixed->dwFileVersionMS, kMs);
+  EXPECT_EQ(fixed->dwFileVersionLS, kLs);
+  EXPECT_EQ(fixed->dwProductVersionMS, kMs);
+  EXPECT_EQ(fixed->dwProductVersionLS, kLs);
   WORD* translation = nullptr;
   ASSERT_TRUE(VerQueryValueA(copy.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &size));
   ASSERT_EQ(size, 4u);
@@ -72,6 +74,10 @@ TEST_P(GaugeResources, VersionIs1000WithUsEnglishUnicodeTranslation) {
   ASSERT_TRUE(VerQueryValueA(copy.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
                              reinterpret_cast<void**>(&text), &size));
   EXPECT_STREQ(text, GetParam().dll);
+  for (const char* key : {"\\StringFileInfo\\040904B0\\FileVersion", "\\StringFileInfo\\040904B0\\ProductVersion"}) {
+    ASSERT_TRUE(VerQueryValueA(copy.data(), key, reinterpret_cast<void**>(&text), &size)) << key;
+    EXPECT_STREQ(text, KVO_TEST_VERSION) << key;
+  }
 }
 
 TEST_P(GaugeResources, ManifestRunsAsInvokerAndNamesTheSimBusAssemblyOnX86) {
