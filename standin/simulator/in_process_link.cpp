@@ -226,6 +226,25 @@ void InProcessLink::EndAll() {
   EndAllLocked();
 }
 
+std::size_t InProcessLink::ForgetClosed() {
+  std::vector<Registration> closed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = registrations_.begin(); it != registrations_.end();) {
+      if (it->second.session->Closed()) {
+        closed.push_back(std::move(it->second));
+        it = registrations_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The session lets go of its sink before the sink goes (a record being
+  // sent holds the session's send lock, then ours).
+  for (auto& r : closed) r.session->SetSink(nullptr);
+  return closed.size();
+}
+
 void InProcessLink::EndAllLocked() {
   for (auto& [link_id, r] : registrations_) r.info.ended = true;
   for (const auto& p : queue_) {

@@ -83,6 +83,10 @@ class InProcessLink {
   // gauge has stopped).
   void EndAll();
 
+  // Lets go of the registrations whose session has closed (their counts
+  // stay in Stats); answers how many. For long runs.
+  std::size_t ForgetClosed();
+
   LinkStats Stats() const;
   std::vector<LinkRegistration> Registrations() const;
   bool HasDispatchEntry() const;

@@ -5,11 +5,14 @@
 namespace simstandin {
 
 ServedConnection::ServedConnection(SimWorld& world, std::unique_ptr<ByteLink> link,
-                                   const OutputShaping& shaping, bool stalled, LogFn log)
+                                   const OutputShaping& shaping, bool stalled, LogFn log, bool answer_open)
     : log_(std::move(log)), link_(std::move(link)), kind_(link_->Kind()), stalled_(stalled),
       shaping_(shaping) {
   session_ = world.NewSession(this);
-  if (log_) log_("connect " + std::to_string(session_->Id()) + " " + kind_ + (stalled ? " stalled" : ""));
+  // Before the serving thread exists, so that no Open can be read first.
+  session_->SetAnswersOpen(answer_open);
+  if (log_) log_("connect " + std::to_string(session_->Id()) + " " + kind_ + (stalled ? " stalled" : "") +
+                 (answer_open ? "" : " no-open-reply"));
   thread_ = std::thread([this] { Serve(); });
 }
 

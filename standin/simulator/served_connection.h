@@ -28,9 +28,10 @@ struct OutputShaping {
 class ServedConnection final : public RecordSink {
  public:
   // Takes the link and starts serving it at once, or stalled: accepted and
-  // not read until SetStalled(false).
+  // not read until SetStalled(false). Without `answer_open` the session
+  // never replies to the Open request.
   ServedConnection(SimWorld& world, std::unique_ptr<ByteLink> link, const OutputShaping& shaping,
-                   bool stalled, LogFn log);
+                   bool stalled, LogFn log, bool answer_open = true);
   ~ServedConnection() override;
 
   ServedConnection(const ServedConnection&) = delete;

@@ -152,6 +152,7 @@ bool SimScript::RunLine(const std::string& raw) {
     else if (w[1] == "stall") server_.SetAcceptAction(AcceptAction::Stall);
     else if (w[1] == "close") server_.SetAcceptAction(AcceptAction::Close);
     else if (w[1] == "reset") server_.SetAcceptAction(AcceptAction::Reset);
+    else if (w[1] == "no-open-reply") server_.SetAcceptAction(AcceptAction::ServeWithoutOpenReply);
     else {
       Fail("bad command: " + line);
       return true;

@@ -11,7 +11,7 @@
 //   connections                print one line per connection
 //   dump [ID]                  print every request received (all connections)
 //   transport pipe|ipv4|ipv6 on|off
-//   accept serve|stall|close|reset     what happens to the next connections
+//   accept serve|stall|close|reset|no-open-reply   what happens to the next connections
 //   busy MS                    hold every pipe instance for MS, then free one
 //   stall ID on|off
 //   close ID | reset ID

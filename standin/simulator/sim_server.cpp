@@ -1,5 +1,8 @@
 #include "sim_server.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "port_registry.h"
 
 namespace simstandin {
@@ -133,8 +136,10 @@ void SimServer::Accept(std::unique_ptr<ByteLink> link) {
   std::lock_guard lock(mutex_);
   // Connections that are closed or reset at once are still numbered and
   // logged, so a test can tell that its attempt reached the server.
-  auto connection = std::make_shared<ServedConnection>(
-      world_, std::move(link), shaping_, accept_action_ != AcceptAction::Serve, options_.log);
+  const bool stalled = accept_action_ == AcceptAction::Stall || accept_action_ == AcceptAction::Close ||
+                       accept_action_ == AcceptAction::Reset;
+  auto connection = std::make_shared<ServedConnection>(world_, std::move(link), shaping_, stalled, options_.log,
+                                                       accept_action_ != AcceptAction::ServeWithoutOpenReply);
   if (accept_action_ == AcceptAction::Close) connection->End(LinkEnd::Close);
   if (accept_action_ == AcceptAction::Reset) connection->End(LinkEnd::Reset);
   connections_.push_back(std::move(connection));
@@ -168,6 +173,31 @@ bool SimServer::ResetConnection(std::uint32_t id) {
   if (!c) return false;
   c->End(LinkEnd::Reset);
   return true;
+}
+
+bool SimServer::SendBytes(std::uint32_t id, const std::vector<std::uint8_t>& bytes) {
+  auto c = Find(id);
+  return c && !bytes.empty() && c->Session()->SendBytes(bytes.data(), bytes.size());
+}
+
+std::size_t SimServer::OpenConnectionCount() const {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (const auto& c : connections_) open += c->Ended() ? 0 : 1;
+  return open;
+}
+
+std::size_t SimServer::ForgetEndedConnections() {
+  std::vector<std::shared_ptr<ServedConnection>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    auto kept = std::partition(connections_.begin(), connections_.end(),
+                               [](const auto& c) { return !c->Ended(); });
+    ended.assign(std::make_move_iterator(kept), std::make_move_iterator(connections_.end()));
+    connections_.erase(kept, connections_.end());
+  }
+  // Joined outside the lock: a serving thread may be about to take it.
+  return ended.size();
 }
 
 MoveOutcome SimServer::MoveAxis(std::string_view sim_event, std::int32_t value) {

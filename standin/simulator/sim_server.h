@@ -35,6 +35,8 @@ enum class AcceptAction {
   Stall,  // accept, never read (until StallConnection(id, false))
   Close,  // accept and close at once
   Reset,  // accept and reset at once
+  // Read and record, never answer the Open request; everything else served.
+  ServeWithoutOpenReply,
 };
 
 struct SimServerOptions {
@@ -98,6 +100,11 @@ class SimServer {
   bool StallConnection(std::uint32_t id, bool stalled);
   bool CloseConnection(std::uint32_t id);  // orderly end
   bool ResetConnection(std::uint32_t id);  // abortive end
+  // Bytes of the server's choosing, whether or not they make records, sent
+  // as a record would be (cut into the pieces asked for). False when the
+  // connection is unknown or its link refused them (ended, or the client
+  // went away).
+  bool SendBytes(std::uint32_t id, const std::vector<std::uint8_t>& bytes);
 
   // The simulator's side of the axes.
   MoveOutcome MoveAxis(std::string_view sim_event, std::int32_t value);
@@ -107,6 +114,12 @@ class SimServer {
   // Connections are numbered 1, 2, ... in the order accepted, over all
   // transports; they stay known after they end.
   std::size_t ConnectionCount() const;
+  // Connections whose link has not ended yet.
+  std::size_t OpenConnectionCount() const;
+  // Lets go of every connection whose link has ended (its serving thread is
+  // joined, its handles closed); their sessions stay known. Answers how
+  // many. For long runs that must not grow with the connections they made.
+  std::size_t ForgetEndedConnections();
   std::optional<ConnectionInfo> Connection(std::uint32_t id) const;
   // Every request record received on a connection, length field included,
   // in order; and all bytes received, as they came.

@@ -111,6 +111,10 @@ void SimSession::HandleLocked(const std::vector<std::uint8_t>& record,
       application_name_ = NameFieldText(reinterpret_cast<const std::uint8_t*>(open.ApplicationName),
                                         kNameFieldSize);
       Log("request " + who + " open name=" + application_name_ + send);
+      if (!answers_open_) {
+        Log("reply " + who + " open withheld");
+        return;
+      }
       auto r = MakeReply<OpenReply>(kRecordKindOpenReply);
       std::memcpy(r.ApplicationName, "SimHost stand-in", sizeof "SimHost stand-in");
       r.ApplicationVersion[0] = 4;
@@ -172,6 +176,16 @@ bool SimSession::SendEvent(std::uint32_t group_id, std::uint32_t client_event_id
   r.Data = data;
   std::lock_guard send_lock(send_mutex_);
   return sink_ && sink_->SendRecord(reinterpret_cast<const std::uint8_t*>(&r), sizeof r);
+}
+
+bool SimSession::SendBytes(const std::uint8_t* data, std::size_t size) {
+  std::lock_guard send_lock(send_mutex_);
+  return sink_ && sink_->SendRecord(data, size);
+}
+
+void SimSession::SetAnswersOpen(bool answers) {
+  std::lock_guard lock(mutex_);
+  answers_open_ = answers;
 }
 
 std::vector<EventTarget> SimSession::TargetsOf(std::string_view sim_event) const {

@@ -67,6 +67,12 @@ class SimSession {
 
   // Sends an event record of `group_id` to the client.
   bool SendEvent(std::uint32_t group_id, std::uint32_t client_event_id, std::int32_t data);
+  // Sends bytes as they are, never interleaved with a record being sent.
+  bool SendBytes(const std::uint8_t* data, std::size_t size);
+
+  // Off: the Open request is recorded and never answered (a server that
+  // hangs); set before the first bytes arrive.
+  void SetAnswersOpen(bool answers);
 
   // The groups that hold `sim_event` through this session's mappings, in
   // group id order. Empty once the session is closed.
@@ -107,6 +113,7 @@ class SimSession {
   std::vector<std::vector<std::uint8_t>> requests_;
   std::size_t link_requests_ = 0;
   bool opened_ = false;
+  bool answers_open_ = true;
   std::string application_name_;
   std::map<std::uint32_t, std::string> mappings_;
   std::map<std::uint32_t, NotificationGroup> groups_;

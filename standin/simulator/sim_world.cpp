@@ -26,6 +26,7 @@ MoveOutcome SimWorld::MoveAxis(std::string_view sim_event, std::int32_t value) {
   std::unique_lock lock(mutex_);
   const auto sessions = sessions_;
   for (const auto& session : sessions) {
+    if (!session) continue;
     for (const auto& target : session->TargetsOf(sim_event)) {
       EventDelivery d{session->Id(), target.group_id, target.client_event_id, target.masks, false};
       d.sent = session->SendEvent(target.group_id, target.client_event_id, value);
@@ -88,14 +89,29 @@ std::shared_ptr<SimSession> SimWorld::SessionByLink(std::uint32_t link_id) const
   std::lock_guard lock(mutex_);
   if (link_id == 0) return nullptr;
   for (const auto& s : sessions_) {
-    if (s->LinkId() == link_id) return s;
+    if (s && s->LinkId() == link_id) return s;
   }
   return nullptr;
 }
 
 std::vector<std::shared_ptr<SimSession>> SimWorld::Sessions() const {
   std::lock_guard lock(mutex_);
-  return sessions_;
+  std::vector<std::shared_ptr<SimSession>> kept;
+  for (const auto& s : sessions_)
+    if (s) kept.push_back(s);
+  return kept;
+}
+
+std::size_t SimWorld::ForgetClosedSessions() {
+  std::vector<std::shared_ptr<SimSession>> closed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& s : sessions_) {
+      if (s && s->Closed()) closed.push_back(std::move(s));
+    }
+  }
+  // Freed outside the lock (a session's end notifies the world).
+  return closed.size();
 }
 
 void SimWorld::Changed() {

@@ -55,10 +55,14 @@ class SimWorld {
   // Whether some open session masks `sim_event` right now.
   bool IsMasked(std::string_view sim_event) const;
 
-  std::size_t SessionCount() const;
-  std::shared_ptr<SimSession> Session(std::uint32_t id) const;  // null if unknown
+  std::size_t SessionCount() const;  // forgotten ones included
+  std::shared_ptr<SimSession> Session(std::uint32_t id) const;  // null if unknown or forgotten
   std::shared_ptr<SimSession> SessionByLink(std::uint32_t link_id) const;
-  std::vector<std::shared_ptr<SimSession>> Sessions() const;
+  std::vector<std::shared_ptr<SimSession>> Sessions() const;  // those not forgotten
+
+  // Lets go of every closed session (its number stays taken); answers how
+  // many. For long runs, whose sessions would otherwise all be kept.
+  std::size_t ForgetClosedSessions();
 
   // Waits (up to `timeout`) until `done` holds; re-checked whenever any
   // session changes. True when it held.
@@ -72,7 +76,7 @@ class SimWorld {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
-  std::vector<std::shared_ptr<SimSession>> sessions_;
+  std::vector<std::shared_ptr<SimSession>> sessions_;  // by id - 1; null once forgotten
   std::map<std::string, std::int32_t, std::less<>> levers_;
 };
 

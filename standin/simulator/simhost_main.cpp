@@ -31,7 +31,7 @@ const char kUsage[] =
     "  --no-registry       do not publish the ports in the registry\n"
     "  --keep-registry     leave the published ports when exiting\n"
     "  --link-id N         link id of the first connection (0: none offered)\n"
-    "  --accept MODE       serve|stall|close|reset new connections\n"
+    "  --accept MODE       serve|stall|close|reset|no-open-reply new connections\n"
     "  --busy MS           hold the pipe busy for MS from the start\n"
     "  --pieces N,N,...    cut outgoing records into writes of these sizes\n"
     "  --script FILE|-     run commands from FILE or standard input, then exit\n"

@@ -1,0 +1,283 @@
+#include "process_census.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace census {
+namespace {
+
+// The system's extended handle table (class 64), as ntdll fills it.
+struct HandleEntry {
+  void* Object;
+  ULONG_PTR ProcessId;
+  ULONG_PTR Handle;
+  ULONG GrantedAccess;
+  USHORT CreatorBackTraceIndex;
+  USHORT ObjectTypeIndex;
+  ULONG Attributes;
+  ULONG Reserved;
+};
+struct HandleTable {
+  ULONG_PTR Count;
+  ULONG_PTR Reserved;
+  HandleEntry Entries[1];
+};
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr ULONG kObjectTypeInformation = 2;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+using QuerySystemFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+
+template <typename Fn>
+Fn NtEntry(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// This process's handle values; false when the table cannot be read.
+bool OwnHandles(std::vector<ULONG_PTR>* handles) {
+  static const auto query = NtEntry<QuerySystemFn>("NtQuerySystemInformation");
+  if (!query) return false;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  LONG status;
+  for (;;) {
+    ULONG needed = 0;
+    status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status != kStatusInfoLengthMismatch || buffer.size() >= (256u << 20)) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0) return false;
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const ULONG_PTR self = GetCurrentProcessId();
+  handles->clear();
+  for (ULONG_PTR i = 0; i < table->Count; ++i)
+    if (table->Entries[i].ProcessId == self) handles->push_back(table->Entries[i].Handle);
+  return true;
+}
+
+std::string TypeOf(ULONG_PTR handle) {
+  static const auto query = NtEntry<QueryObjectFn>("NtQueryObject");
+  if (!query) return "?";
+  alignas(8) std::uint8_t buffer[1024];
+  ULONG length = 0;
+  if (query(reinterpret_cast<HANDLE>(handle), kObjectTypeInformation, buffer, sizeof buffer, &length) != 0) return "?";
+  // The record starts with the type's name as a counted wide string.
+  struct CountedText {
+    USHORT Length;
+    USHORT MaximumLength;
+    const wchar_t* Buffer;
+  };
+  const auto* name = reinterpret_cast<const CountedText*>(buffer);
+  std::string text;
+  for (USHORT i = 0; i < name->Length / sizeof(wchar_t); ++i)
+    text.push_back(name->Buffer[i] < 128 ? static_cast<char>(name->Buffer[i]) : '?');
+  return text.empty() ? "?" : text;
+}
+
+// Where a thread started: its start address and the module holding it.
+std::string StartOf(HANDLE thread) {
+  using QueryThreadFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto queryThread = NtEntry<QueryThreadFn>("NtQueryInformationThread");
+  constexpr ULONG kThreadStartAddress = 9;
+  void* start = nullptr;
+  if (queryThread) queryThread(thread, kThreadStartAddress, &start, sizeof start, nullptr);
+  HMODULE module = nullptr;
+  char name[MAX_PATH] = "?";
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(start), &module))
+    GetModuleFileNameA(module, name, MAX_PATH);
+  char line[MAX_PATH + 64];
+  std::snprintf(line, sizeof line, "started at %p in %s", start, name);
+  return line;
+}
+
+// An event's kind and state: the client's own are manual-reset.
+std::string EventKind(HANDLE event) {
+  using QueryEventFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto queryEvent = NtEntry<QueryEventFn>("NtQueryEvent");
+  struct {
+    ULONG Type;  // 0 manual-reset, 1 auto-reset
+    LONG State;
+  } info{};
+  if (!queryEvent || queryEvent(event, 0, &info, sizeof info, nullptr) != 0) return "";
+  return std::string(info.Type == 0 ? " manual-reset" : " auto-reset") + (info.State ? " signalled" : "");
+}
+
+}  // namespace
+
+HeapFigure WalkProcessHeap() {
+  const HANDLE heap = GetProcessHeap();
+  HeapFigure figure;
+  if (!HeapLock(heap)) return {-1, -1};
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+      figure.bytes += entry.cbData;
+      ++figure.blocks;
+    }
+  }
+  const DWORD error = GetLastError();
+  HeapUnlock(heap);
+  if (error != ERROR_NO_MORE_ITEMS) return {-1, -1};
+  return figure;
+}
+
+std::vector<std::pair<std::uintptr_t, std::size_t>> HeapBlocks() {
+  std::vector<std::pair<std::uintptr_t, std::size_t>> blocks;
+  const HANDLE heap = GetProcessHeap();
+  // Reserved first: the walk must not allocate from the heap it walks.
+  blocks.reserve(static_cast<std::size_t>(WalkProcessHeap().blocks) + 1024);
+  if (!HeapLock(heap)) return blocks;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry)) {
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && blocks.size() < blocks.capacity())
+      blocks.emplace_back(reinterpret_cast<std::uintptr_t>(entry.lpData), entry.cbData);
+  }
+  HeapUnlock(heap);
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
+std::string DescribeNewBlocks(const std::vector<std::pair<std::uintptr_t, std::size_t>>& before, int limit) {
+  std::string text;
+  for (const auto& block : HeapBlocks()) {
+    if (std::binary_search(before.begin(), before.end(), block)) continue;
+    if (limit-- <= 0) break;
+    char line[160];
+    int n = std::snprintf(line, sizeof line,
+                          "new block %#llx of %zu bytes:", static_cast<unsigned long long>(block.first), block.second);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(block.first);
+    for (std::size_t i = 0; i < block.second && i < 32 && n < static_cast<int>(sizeof line) - 4; ++i)
+      n += std::snprintf(line + n, sizeof line - n, " %02x", bytes[i]);
+    text += line;
+    text += "\n";
+  }
+  return text;
+}
+
+std::int64_t CountHandles() {
+  std::vector<ULONG_PTR> handles;
+  return OwnHandles(&handles) ? static_cast<std::int64_t>(handles.size()) : -1;
+}
+
+std::vector<std::uintptr_t> HandleValues() {
+  std::vector<ULONG_PTR> handles;
+  if (!OwnHandles(&handles)) return {};
+  std::vector<std::uintptr_t> values(handles.begin(), handles.end());
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+std::string DescribeNewHandles(const std::vector<std::uintptr_t>& before) {
+  std::string text;
+  for (std::uintptr_t v : HandleValues()) {
+    if (std::binary_search(before.begin(), before.end(), v)) continue;
+    const std::string type = TypeOf(v);
+    char line[MAX_PATH + 128];
+    std::snprintf(line, sizeof line, "new handle %#llx %s", static_cast<unsigned long long>(v), type.c_str());
+    text += line;
+    const HANDLE h = reinterpret_cast<HANDLE>(v);
+    if (type == "Thread") text += " id " + std::to_string(GetThreadId(h)) + " " + StartOf(h);
+    if (type == "Event") text += EventKind(h);
+    text += "\n";
+  }
+  return text;
+}
+
+std::map<std::string, int> HandlesByType() {
+  std::map<std::string, int> types;
+  std::vector<ULONG_PTR> handles;
+  if (!OwnHandles(&handles)) return types;
+  for (ULONG_PTR h : handles) ++types[TypeOf(h)];
+  return types;
+}
+
+std::vector<unsigned long> ThreadIds() {
+  std::vector<unsigned long> ids;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == self) ids.push_back(entry.th32ThreadID);
+  CloseHandle(snapshot);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+int CountThreads() {
+  const std::vector<unsigned long> ids = ThreadIds();
+  return ids.empty() ? -1 : static_cast<int>(ids.size());
+}
+
+std::string DescribeThreads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "";
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::string text;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != self) continue;
+    text += "thread " + std::to_string(entry.th32ThreadID);
+    if (const HANDLE h = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID)) {
+      text += " " + StartOf(h);
+      CloseHandle(h);
+    }
+    text += "\n";
+  }
+  CloseHandle(snapshot);
+  return text;
+}
+
+std::string SelfCheck() {
+  constexpr int kCount = 16;
+  constexpr SIZE_T kSize = 1000;
+  const HeapFigure heapBefore = WalkProcessHeap();
+  if (heapBefore.bytes < 0) return "HeapWalk over the process heap failed";
+  void* blocks[kCount];
+  for (void*& b : blocks) b = HeapAlloc(GetProcessHeap(), 0, kSize);
+  const HeapFigure heapWith = WalkProcessHeap();
+  for (void* b : blocks) HeapFree(GetProcessHeap(), 0, b);
+  const HeapFigure heapAfter = WalkProcessHeap();
+  if (heapWith.bytes - heapBefore.bytes != static_cast<std::int64_t>(kCount * kSize) ||
+      heapWith.blocks - heapBefore.blocks != kCount || heapAfter.bytes != heapBefore.bytes)
+    return "HeapWalk does not follow HeapAlloc: +" + std::to_string(heapWith.bytes - heapBefore.bytes) + " bytes for " +
+           std::to_string(kCount * kSize) + ", then " + std::to_string(heapAfter.bytes - heapBefore.bytes);
+
+  const std::int64_t handlesBefore = CountHandles();
+  if (handlesBefore < 0) return "the handle table cannot be read";
+  HANDLE events[kCount];
+  for (HANDLE& e : events) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const std::int64_t handlesWith = CountHandles();
+  const int eventsWith = HandlesByType()["Event"];
+  for (HANDLE e : events) CloseHandle(e);
+  const std::int64_t handlesAfter = CountHandles();
+  const int eventsAfter = HandlesByType()["Event"];
+  if (handlesWith - handlesBefore != kCount || handlesAfter != handlesBefore || eventsWith - eventsAfter != kCount)
+    return "the handle table does not follow CreateEvent: +" + std::to_string(handlesWith - handlesBefore) + " for " +
+           std::to_string(kCount) + ", then " + std::to_string(handlesAfter - handlesBefore);
+  if (CountThreads() < 1) return "this process's threads cannot be listed";
+  return "";
+}
+
+std::string TypeDifference(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::map<std::string, int> change;
+  for (const auto& [type, n] : after) change[type] += n;
+  for (const auto& [type, n] : before) change[type] -= n;
+  std::string text;
+  for (const auto& [type, n] : change) {
+    if (n == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += (n > 0 ? "+" : "") + std::to_string(n) + " " + type;
+  }
+  return text;
+}
+
+}  // namespace census

@@ -1,0 +1,66 @@
+// What this process holds, counted from outside the code under test, for the
+// leak checks of the hostile-server tests and the soak: busy bytes of the
+// process heap (HeapWalk; the client allocates only there, the C run-time
+// has a heap of its own), open handles by the system's handle table
+// (NtQuerySystemInformation filtered by this process's id, because
+// GetProcessHandleCount answers 0 under Wine), and live threads (which hold
+// heap blocks of their own, so a heap figure is only compared at equal
+// thread counts).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace census {
+
+struct HeapFigure {
+  std::int64_t bytes = 0;
+  std::int64_t blocks = 0;
+};
+
+// Busy blocks of GetProcessHeap(), walked under its lock. Negative bytes
+// when the walk failed.
+HeapFigure WalkProcessHeap();
+
+// The busy blocks of the process heap: address and size, ascending.
+std::vector<std::pair<std::uintptr_t, std::size_t>> HeapBlocks();
+
+// One line for each busy block not among `before` (at most `limit`): its
+// size and first bytes, to tell whose it is.
+std::string DescribeNewBlocks(const std::vector<std::pair<std::uintptr_t, std::size_t>>& before, int limit = 16);
+
+// Handles this process holds; -1 when the table cannot be read.
+std::int64_t CountHandles();
+
+// Their values, ascending.
+std::vector<std::uintptr_t> HandleValues();
+
+// One line for each handle not among `before`: its value and type, and for
+// a thread its id and the module it started in (to tell whose it is).
+std::string DescribeNewHandles(const std::vector<std::uintptr_t>& before);
+
+// The same handles by object type ("Event", "File", "Socket", ...).
+std::map<std::string, int> HandlesByType();
+
+// Threads of this process; -1 when they cannot be listed.
+int CountThreads();
+
+// Their ids, ascending.
+std::vector<unsigned long> ThreadIds();
+
+// One line for each thread of this process: its id and where it started.
+std::string DescribeThreads();
+
+// Makes and frees heap blocks and events and checks that the counts follow
+// them exactly; otherwise no figure of theirs would mean anything. Empty
+// when they do, else what went wrong.
+std::string SelfCheck();
+
+// "+1 File, -2 Event" between two HandlesByType readings; empty when equal.
+std::string TypeDifference(const std::map<std::string, int>& before, const std::map<std::string, int>& after);
+
+}  // namespace census
