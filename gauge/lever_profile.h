@@ -70,6 +70,10 @@ ParsedProfile ParseLeverProfile(std::string_view text);
 // the detent) and the curve above it (0 to 100).
 double ConvertLever(std::int32_t raw, const LeverCalibration& calibration) noexcept;
 
+// Per cent of lever travel for a raw axis value, as the two-lever gauges
+// publish it; not clamped.
+double LeverPercent(std::int32_t raw) noexcept;
+
 // Lower-case names as they appear in diagnostics ("throttle").
 const char* LeverKindName(LeverKind kind) noexcept;
 

@@ -7,9 +7,6 @@
 namespace kvo {
 
 namespace {
-constexpr std::int32_t kRawOffset = 0x3FFF;
-constexpr double kRawPerPercent = 327.66;
-
 void RegisterVariable(const char* name) {
   PanelService<VariableNameService>(kServiceRegisterVariable)(name);
 }
@@ -23,13 +20,6 @@ void PublishPending(const char* name, Engine engine) {
   }
 }
 }  // namespace
-
-double LeverPercent(std::int32_t raw) noexcept {
-  // 32-bit two's-complement sum, as the axis value is defined; no clamping.
-  const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw) +
-                                             static_cast<std::uint32_t>(kRawOffset));
-  return static_cast<double>(sum) / kRawPerPercent;
-}
 
 void KVO_CALL OnPanelService(GaugeHeader*, std::uint32_t code, std::uintptr_t) {
   switch (code) {

@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "gauge/host_records.h"
+#include "gauge/lever_profile.h"
 
 namespace kvo {
 
 void KVO_CALL OnPanelService(GaugeHeader* header, std::uint32_t code, std::uintptr_t extra);
-
-// Per cent of lever travel for a raw axis value; not clamped.
-double LeverPercent(std::int32_t raw) noexcept;
 
 }  // namespace kvo
