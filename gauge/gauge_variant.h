@@ -1,32 +1,41 @@
-// The build-time constants that tell the two gauge variants apart. Each
-// library is compiled with exactly one of KVO_VARIANT_THROTTLE or
-// KVO_VARIANT_PROPELLER; nothing else in the gauge differs between them.
+// The build-time constants that tell the gauge variants apart. Each library
+// is compiled with exactly one of KVO_VARIANT_THROTTLE, KVO_VARIANT_PROPELLER
+// or KVO_VARIANT_LEVERS; nothing else in the gauge differs between them. The
+// two-lever variants are the profile-driven gauge with a profile fixed at
+// build time; KVOLevers reads its own, and without one takes two throttles.
 #pragma once
+
+#include <array>
+
+#include "gauge/host_records.h"
+#include "gauge/lever_profile.h"
 
 namespace kvo {
 
 struct GaugeVariant {
   const char* ModuleName;
   const char* GaugeName;
-  const char* AxisEventAll;
-  const char* AxisEventEngine1;
-  const char* AxisEventEngine2;
-  const char* Variable1;
-  const char* Variable2;
+  std::array<int, kLeverKinds> Engines;  // per kind, until a profile says otherwise
+  const wchar_t* ProfileFile;            // beside the DLL; null: no profile is read
+  GaugeGuid Guid;
 };
 
-inline constexpr GaugeVariant kThrottleVariant{
-    "KVOThr",           "ThrHijack",          "AXIS_THROTTLE_SET", "AXIS_THROTTLE1_SET",
-    "AXIS_THROTTLE2_SET", "Eng1_ThrPos",      "Eng2_ThrPos"};
+inline constexpr GaugeGuid kTwoLeverGaugeGuid{
+    0x04D71288, 0x35C1, 0x4F3B, {0xB1, 0xC2, 0x77, 0x8C, 0x7D, 0x2B, 0x2D, 0x2D}};
 
-inline constexpr GaugeVariant kPropellerVariant{
-    "KVOPitch",          "PitchHijack",        "AXIS_PROPELLER_SET", "AXIS_PROPELLER1_SET",
-    "AXIS_PROPELLER2_SET", "Prop1_LeverPos",   "Prop2_LeverPos"};
+inline constexpr GaugeVariant kThrottleVariant{"KVOThr", "ThrHijack", {2, 0, 0}, nullptr, kTwoLeverGaugeGuid};
+inline constexpr GaugeVariant kPropellerVariant{"KVOPitch", "PitchHijack", {0, 2, 0}, nullptr,
+                                                kTwoLeverGaugeGuid};
+inline constexpr GaugeVariant kLeversVariant{
+    "KVOLevers", "LeverHijack", {2, 0, 0}, L"KVOLevers.ini",
+    {0x6B3E91D4, 0x2A7F, 0x4C58, {0x9E, 0x13, 0x5D, 0xA0, 0x84, 0x6F, 0xC2, 0x17}}};
 
-#if defined(KVO_VARIANT_THROTTLE) && !defined(KVO_VARIANT_PROPELLER)
+#if defined(KVO_VARIANT_THROTTLE) && !defined(KVO_VARIANT_PROPELLER) && !defined(KVO_VARIANT_LEVERS)
 inline constexpr const GaugeVariant& kGaugeVariant = kThrottleVariant;
-#elif defined(KVO_VARIANT_PROPELLER) && !defined(KVO_VARIANT_THROTTLE)
+#elif defined(KVO_VARIANT_PROPELLER) && !defined(KVO_VARIANT_THROTTLE) && !defined(KVO_VARIANT_LEVERS)
 inline constexpr const GaugeVariant& kGaugeVariant = kPropellerVariant;
+#elif defined(KVO_VARIANT_LEVERS) && !defined(KVO_VARIANT_THROTTLE) && !defined(KVO_VARIANT_PROPELLER)
+inline constexpr const GaugeVariant& kGaugeVariant = kLeversVariant;
 #endif
 
 }  // namespace kvo

@@ -1,36 +1,50 @@
 #include "gauge/lever_publication.h"
 
-#include "gauge/gauge_variant.h"
+#include <array>
+#include <optional>
+
+#include "gauge/lever_config.h"
 #include "gauge/lever_state.h"
 #include "gauge/module_records.h"
 
 namespace kvo {
 
 namespace {
+// The last raw value published per slot (panel thread only), so that a new
+// calibration shows at once on a lever that is not moving.
+std::array<std::optional<std::int32_t>, kMaxLevers> gPublished;
+
 void RegisterVariable(const char* name) {
   PanelService<VariableNameService>(kServiceRegisterVariable)(name);
 }
 
-void PublishPending(const char* name, Engine engine) {
+void PublishPending(int slot, bool recalibrated) {
   // The id is used as the host returns it, and looked up whether or not a
   // value waits.
-  const std::int32_t id = PanelService<VariableNameService>(kServiceLookupVariable)(name);
-  if (const auto raw = Lever(engine).Claim()) {
-    PanelService<SetVariableService>(kServiceSetVariable)(id, LeverPercent(*raw));
+  const std::int32_t id = PanelService<VariableNameService>(kServiceLookupVariable)(ActiveLayout().Levers[slot].Variable);
+  std::optional<std::int32_t> raw = LeverAt(slot).Claim();
+  if (raw) {
+    gPublished[slot] = raw;
+  } else if (recalibrated) {
+    raw = gPublished[slot];
   }
+  if (raw) PanelService<SetVariableService>(kServiceSetVariable)(id, ConvertLever(*raw, CalibrationOf(slot)));
 }
 }  // namespace
 
+void ForgetPublishedLevers() noexcept { gPublished = {}; }
+
 void KVO_CALL OnPanelService(GaugeHeader*, std::uint32_t code, std::uintptr_t) {
+  const LeverLayout& layout = ActiveLayout();
   switch (code) {
     case kPanelInit:
-      RegisterVariable(kGaugeVariant.Variable1);
-      RegisterVariable(kGaugeVariant.Variable2);
+      for (int slot = 0; slot < layout.LeverCount; ++slot) RegisterVariable(layout.Levers[slot].Variable);
       break;
-    case kPanelPreUpdate:
-      PublishPending(kGaugeVariant.Variable1, Engine::One);
-      PublishPending(kGaugeVariant.Variable2, Engine::Two);
+    case kPanelPreUpdate: {
+      const bool recalibrated = PollLeverConfig();
+      for (int slot = 0; slot < layout.LeverCount; ++slot) PublishPending(slot, recalibrated);
       break;
+    }
     default:
       break;
   }

@@ -1,6 +1,7 @@
-// The gauge callback: declares the variant's two lever variables when the
-// panel initialises the gauge and publishes pending lever values, in per cent
-// of travel, on every panel update.
+// The gauge callback: declares the gauge's lever variables when the panel
+// initialises the gauge and publishes pending lever values, in per cent of
+// travel, on every panel update; a changed profile republishes every lever
+// with its new calibration.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,8 @@
 namespace kvo {
 
 void KVO_CALL OnPanelService(GaugeHeader* header, std::uint32_t code, std::uintptr_t extra);
+
+// Drops the values kept for republishing, when the slots change meaning.
+void ForgetPublishedLevers() noexcept;
 
 }  // namespace kvo

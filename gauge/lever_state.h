@@ -54,7 +54,9 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 enum class Engine : int { One = 0, Two = 1 };
 
-// Module-wide, zero at load.
+// Module-wide, zero at load; one per lever slot of the layout, the
+// two-lever variants' engines 1 and 2 in slots 0 and 1.
 LeverState& Lever(Engine engine) noexcept;
+LeverState& LeverAt(int slot) noexcept;
 
 }  // namespace kvo

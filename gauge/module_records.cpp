@@ -44,7 +44,7 @@ constinit GaugeHeader gGaugeHeader{
     .callback = &OnPanelService,
     .hostValues1 = {},
     .hostPointers1 = {},
-    .guid = kGaugeGuid,
+    .guid = kGaugeVariant.Guid,
 };
 }  // namespace
 }  // namespace kvo

@@ -124,9 +124,7 @@ TEST_P(GaugeInHost, ExportRecordsByteForByte) {
   EXPECT_TRUE(AllZero(header, 48, 84));
   EXPECT_TRUE(inImage(Read<std::uint32_t>(header, 84)));
   EXPECT_TRUE(AllZero(header, 88, 204));
-  const std::uint8_t guid[16] = {0x88, 0x12, 0xD7, 0x04, 0xC1, 0x35, 0x3B, 0x4F,
-                                 0xB1, 0xC2, 0x77, 0x8C, 0x7D, 0x2B, 0x2D, 0x2D};
-  EXPECT_EQ(std::memcmp(static_cast<const std::uint8_t*>(header) + 204, guid, 16), 0);
+  EXPECT_EQ(std::memcmp(static_cast<const std::uint8_t*>(header) + 204, GetParam().guid, 16), 0);
 
   const auto listAddress = Read<std::uint32_t>(header, 8);
   ASSERT_TRUE(inImage(listAddress));

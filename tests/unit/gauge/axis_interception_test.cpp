@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,15 +10,14 @@
 
 namespace {
 
-using kvo::kGaugeVariant;
 
 std::vector<std::string> ExpectedStart(const std::string& h) {
   return {"Open(KVOGauge,0,0,0,0)",
-          "Map(" + h + ",0," + kGaugeVariant.AxisEventAll + ")",
+          "Map(" + h + ",0," + Expected().all + ")",
           "Add(" + h + ",0,0,1)",
-          "Map(" + h + ",1," + kGaugeVariant.AxisEventEngine1 + ")",
+          "Map(" + h + ",1," + Expected().event[0] + ")",
           "Add(" + h + ",0,1,1)",
-          "Map(" + h + ",2," + kGaugeVariant.AxisEventEngine2 + ")",
+          "Map(" + h + ",2," + Expected().event[1] + ")",
           "Add(" + h + ",0,2,1)",
           "Priority(" + h + ",0,10000000)",
           "Dispatch(" + h + ",proc,0)"};
@@ -25,16 +25,36 @@ std::vector<std::string> ExpectedStart(const std::string& h) {
 
 using ModuleStartTest = GaugeTest;
 
+// The gauge's report lines of the start, without the profile's (only the
+// profile-driven gauge has them; its own tests check them).
+std::vector<std::string> ReportedAfterTheProfile() {
+  std::vector<std::string> lines;
+  for (const auto& l : fake_platform::Lines()) {
+    if (l.find(": profile ") == std::string::npos && l.find(": no profile ") == std::string::npos) {
+      lines.push_back(l);
+    }
+  }
+  return lines;
+}
+
 TEST_F(ModuleStartTest, OpensMapsGroupsAndDispatchesOnceThenPrintsTheBanner) {
   ::testing::internal::CaptureStdout();
   kvo::ModuleStart();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n KVO Gauge Connected...");
   EXPECT_EQ(fake_simbus::Calls(), ExpectedStart("session"));
   EXPECT_NE(kvo::SessionHandle(), nullptr);
+  const std::string module = Expected().module;
+  std::vector<std::string> lines = ReportedAfterTheProfile();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "KVO Gauge: " + module + " connected to SimBus\n",
+                       "KVO Gauge: " + module + " holds " + Expected().all + ", " + Expected().event[0] + ", " +
+                           Expected().event[1] + "\n"}));
 
   kvo::ModuleStop();
   EXPECT_EQ(fake_simbus::Calls().back(), "Close(session)");
   EXPECT_EQ(fake_simbus::Calls().size(), 10u);
+  EXPECT_EQ(fake_platform::Lines().back(),
+            "KVO Gauge: " + module + " stopped; the simulator has its levers back\n");
 }
 
 TEST_F(ModuleStartTest, FailedOpenGoesOnWithTheNullHandleSilentlyAndNeverPublishes) {
@@ -47,6 +67,12 @@ TEST_F(ModuleStartTest, FailedOpenGoesOnWithTheNullHandleSilentlyAndNeverPublish
     EXPECT_EQ(fake_simbus::Calls(), ExpectedStart("null"));
     EXPECT_EQ(kvo::SessionHandle(), nullptr);
     EXPECT_FALSE(fake_simbus::DeliverEvent(kvo::Engine1, 5000));
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(failure));
+    EXPECT_EQ(ReportedAfterTheProfile(),
+              (std::vector<std::string>{"KVO Gauge: " + std::string(Expected().module) +
+                                        " not connected: SimBus_Open answered " + status +
+                                        "; the simulator keeps its levers\n"}));
 
     kvo::OnPanelService(Header(), kvo::kPanelInit, 0);
     kvo::OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
@@ -55,6 +81,7 @@ TEST_F(ModuleStartTest, FailedOpenGoesOnWithTheNullHandleSilentlyAndNeverPublish
 
     kvo::ModuleStop();
     EXPECT_EQ(fake_simbus::Calls().back(), "Close(null)");
+    fake_platform::ClearLines();
   }
 }
 

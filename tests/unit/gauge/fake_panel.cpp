@@ -1,6 +1,6 @@
 #include "fake_panel.h"
 
-#include "gauge/gauge_variant.h"
+#include "expected_variant.h"
 
 namespace fake_panel {
 
@@ -9,8 +9,8 @@ using kvo::host::PanelServices;
 void Reset() {
   auto& p = PanelServices::Instance();
   p.Reset();
-  p.Register(kvo::kGaugeVariant.Variable1);
-  p.Register(kvo::kGaugeVariant.Variable2);
+  p.Register(Expected().variable[0]);
+  p.Register(Expected().variable[1]);
 }
 
 std::vector<Write> Writes() {

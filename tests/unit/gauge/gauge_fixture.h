@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_variant.h"
 #include "fake_panel.h"
+#include "fake_platform.h"
 #include "fake_simbus.h"
 #include "gauge/gauge_variant.h"
 #include "gauge/lever_state.h"
@@ -16,6 +18,7 @@ class GaugeTest : public ::testing::Test {
   void SetUp() override {
     fake_simbus::Reset();
     fake_panel::Reset();
+    fake_platform::Reset();
     ImportTable.entries[0].table = fake_panel::Table(0);
     kvo::Lever(kvo::Engine::One).Reset();
     kvo::Lever(kvo::Engine::Two).Reset();

@@ -8,7 +8,6 @@
 
 namespace {
 
-using kvo::kGaugeVariant;
 using kvo::OnPanelService;
 
 struct ConversionCase {
@@ -34,7 +33,7 @@ TEST(LeverPercent, WrapsLikeThe32BitSumInsteadOfOverflowing) {
 }
 
 std::string Name(int engine) {
-  return engine == 1 ? kGaugeVariant.Variable1 : kGaugeVariant.Variable2;
+  return engine == 1 ? Expected().variable[0] : Expected().variable[1];
 }
 
 using PanelServiceTest = GaugeTest;
@@ -79,15 +78,15 @@ TEST_F(PanelServiceTest, AllEnginesEventWritesBothVariablesOnceWithTheSameValue)
   EXPECT_EQ(fake_panel::CallTexts(),
             (std::vector<std::string>{"0:47:" + Name(1), "0:47:" + Name(2)}));
   EXPECT_TRUE(fake_panel::Writes().empty());
-  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(kGaugeVariant.Variable1), 1u);
-  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(kGaugeVariant.Variable2), 1u);
+  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(Expected().variable[0]), 1u);
+  EXPECT_EQ(kvo::host::PanelServices::Instance().Writes(Expected().variable[1]), 1u);
 }
 
 TEST_F(PanelServiceTest, IdsAreUsedAsTheHostReturnsThem) {
   auto& panel = kvo::host::PanelServices::Instance();
   panel.Reset();
   for (int i = 0; i < 16; ++i) panel.Register("other" + std::to_string(i));
-  panel.Register(kGaugeVariant.Variable1);  // id 17; Variable2 stays unknown: -1
+  panel.Register(Expected().variable[0]);  // id 17; Variable2 stays unknown: -1
   kvo::Lever(kvo::Engine::One).Store(-16383);
   kvo::Lever(kvo::Engine::Two).Store(16383);
   OnPanelService(Header(), kvo::kPanelPreUpdate, 0);
@@ -96,8 +95,8 @@ TEST_F(PanelServiceTest, IdsAreUsedAsTheHostReturnsThem) {
   EXPECT_EQ(fake_panel::Writes()[0].value, 0.0);
   EXPECT_EQ(fake_panel::Writes()[1].id, -1);
   EXPECT_EQ(fake_panel::Writes()[1].value, 99.99999999999999);
-  EXPECT_EQ(panel.Value(kGaugeVariant.Variable1), 0.0);
-  EXPECT_EQ(panel.Writes(kGaugeVariant.Variable1), 1u);
+  EXPECT_EQ(panel.Value(Expected().variable[0]), 0.0);
+  EXPECT_EQ(panel.Writes(Expected().variable[0]), 1u);
 }
 
 TEST_F(PanelServiceTest, InstancesShareOneLeverState) {

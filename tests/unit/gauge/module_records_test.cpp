@@ -3,6 +3,7 @@
 
 #include "gauge/axis_interception.h"
 #include "gauge/gauge_routines.h"
+#include "gauge/lever_config.h"
 #include "gauge/lever_publication.h"
 #include "gauge_fixture.h"
 
@@ -30,13 +31,11 @@ TEST(ModuleRecords, ExportsAndGaugeHoldTheirFixedValues) {
 
   const kvo::GaugeHeader& h = *Linkage.gauges[0];
   EXPECT_EQ(h.headerVersion, 1000u);
-  EXPECT_STREQ(h.name, kvo::kGaugeVariant.GaugeName);
+  EXPECT_STREQ(h.name, Expected().gauge);
   EXPECT_EQ(h.defaultSize, 32u);
   EXPECT_EQ(Value(h.callback), &kvo::OnPanelService);
   EXPECT_EQ(Value(h.reserved0), nullptr);
-  const unsigned char guid[16] = {0x88, 0x12, 0xD7, 0x04, 0xC1, 0x35, 0x3B, 0x4F,
-                                  0xB1, 0xC2, 0x77, 0x8C, 0x7D, 0x2B, 0x2D, 0x2D};
-  EXPECT_EQ(std::memcmp(&h.guid, guid, 16), 0);
+  EXPECT_EQ(std::memcmp(&h.guid, Expected().guid, 16), 0);
 
   const kvo::GaugeElement& e = **h.elementList;
   EXPECT_EQ(e.kind, 0u);
@@ -50,22 +49,22 @@ TEST(ModuleRecords, ExportsAndGaugeHoldTheirFixedValues) {
 }
 
 TEST(ModuleRecords, VariantRowMatchesTheBuild) {
-#if defined(KVO_VARIANT_THROTTLE)
-  const kvo::GaugeVariant expected{"KVOThr", "ThrHijack", "AXIS_THROTTLE_SET", "AXIS_THROTTLE1_SET",
-                                   "AXIS_THROTTLE2_SET", "Eng1_ThrPos", "Eng2_ThrPos"};
-#else
-  const kvo::GaugeVariant expected{"KVOPitch", "PitchHijack", "AXIS_PROPELLER_SET",
-                                   "AXIS_PROPELLER1_SET", "AXIS_PROPELLER2_SET", "Prop1_LeverPos",
-                                   "Prop2_LeverPos"};
-#endif
   const auto& v = kvo::kGaugeVariant;
-  EXPECT_STREQ(v.ModuleName, expected.ModuleName);
-  EXPECT_STREQ(v.GaugeName, expected.GaugeName);
-  EXPECT_STREQ(v.AxisEventAll, expected.AxisEventAll);
-  EXPECT_STREQ(v.AxisEventEngine1, expected.AxisEventEngine1);
-  EXPECT_STREQ(v.AxisEventEngine2, expected.AxisEventEngine2);
-  EXPECT_STREQ(v.Variable1, expected.Variable1);
-  EXPECT_STREQ(v.Variable2, expected.Variable2);
+  EXPECT_STREQ(v.ModuleName, Expected().module);
+  EXPECT_STREQ(v.GaugeName, Expected().gauge);
+  // Before any start, and for good in the two-lever variants: both engines'
+  // levers of one kind, the event for both first.
+  const kvo::LeverLayout& layout = kvo::ActiveLayout();
+  ASSERT_EQ(layout.LeverCount, 2);
+  ASSERT_EQ(layout.EventCount, 3);
+  EXPECT_STREQ(layout.Events[0].SimEvent, Expected().all);
+  EXPECT_EQ(layout.Events[0].Levers, 3u);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_STREQ(layout.Events[n + 1].SimEvent, Expected().event[n]);
+    EXPECT_EQ(layout.Events[n + 1].Levers, 1u << n);
+    EXPECT_STREQ(layout.Levers[n].Variable, Expected().variable[n]);
+    EXPECT_EQ(kvo::CalibrationOf(n), kvo::LeverCalibration{});
+  }
 }
 
 using GaugeRoutineTest = GaugeTest;

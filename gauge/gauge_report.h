@@ -1,0 +1,13 @@
+// The gauge's lines for a debug-output viewer: whether it reached SimBus,
+// the lever events it holds, its profile and every line of it that could not
+// be used. Never called on the per-record path.
+#pragma once
+
+namespace kvo {
+
+inline constexpr const char* kGaugeReportTag = "KVO Gauge: ";
+
+// One line, printf-style; tag and newline added, cut at 511 characters.
+void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kvo
