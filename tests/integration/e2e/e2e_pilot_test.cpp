@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "gauge_process.h"
 #include "host_window.h"
 #include "in_process_link.h"
@@ -35,88 +36,13 @@ struct GaugeCase {
   const LeverSet* levers;
 };
 
-std::string Stage() { return KVO_E2E_STAGE; }
 std::string DllPath(const GaugeCase& g) { return Stage() + "\\" + g.module + ".dll"; }
-std::wstring SimhostPath() {
-  const std::string s = Stage() + "\\simhost.exe";
-  return std::wstring(s.begin(), s.end());
-}
-
-// The client's configuration in the current directory (the test's own
-// folder), naming a pipe of this test's own, or the TCP port, so that other
-// programs on the default pipe or in the registry cannot meet this test.
-// It overrides whatever the documents folders hold for these keys.
-class ClientConfig {
- public:
-  // A folder of this process's own becomes the current directory (a second
-  // gauge process inherits it), so that test runs side by side never read
-  // each other's file.
-  ClientConfig() {
-    char here[MAX_PATH];
-    GetCurrentDirectoryA(MAX_PATH, here);
-    home_ = here;
-    folder_ = home_ + "\\run-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(folder_.c_str(), nullptr);
-    SetCurrentDirectoryA(folder_.c_str());
-  }
-  ~ClientConfig() {
-    DeleteFileA(kFile);
-    SetCurrentDirectoryA(home_.c_str());
-    RemoveDirectoryA(folder_.c_str());
-  }
-  static void Write(const std::string& body) {
-    FILE* f = std::fopen(kFile, "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(("[SimBus]\n" + body).c_str(), f);
-    std::fclose(f);
-  }
-
- private:
-  static constexpr const char* kFile = "SimBus.cfg";
-  std::string home_, folder_;
-};
-
-std::string PipeName() { return "KVO e2e " + std::to_string(GetCurrentProcessId()); }
-
-SimServerOptions PipeOnly() {
-  ClientConfig::Write("Protocol=Pipe\nAddress=.\nPort=" + PipeName() + "\n");
-  SimServerOptions o;
-  const std::string name = PipeName();
-  o.pipe_name = std::wstring(name.begin(), name.end());
-  o.serve_ipv4 = o.serve_ipv6 = false;
-  o.publish_ports = false;
-  return o;
-}
-
-SimServerOptions Ipv4Only() {
-  SimServerOptions o;
-  o.serve_pipe = false;
-  o.serve_ipv6 = false;
-  o.publish_ports = false;
-  return o;
-}
-
-void ConfigureTcp(const SimServer& server) {
-  ClientConfig::Write("Protocol=IPv4\nAddress=127.0.0.1\nPort=" +
-                      std::to_string(server.Port(Transport::IPv4)) + "\n");
-}
 
 bool AllHeld(SimWorld& w, const LeverSet& l) {
   return w.IsMasked(l.axis_all) && w.IsMasked(l.axis[0]) && w.IsMasked(l.axis[1]);
 }
 bool NoneHeld(SimWorld& w, const LeverSet& l) {
   return !w.IsMasked(l.axis_all) && !w.IsMasked(l.axis[0]) && !w.IsMasked(l.axis[1]);
-}
-
-// Runs frames until `done` holds; false after `timeout`.
-bool FramesUntil(const std::function<void()>& frame, const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    frame();
-  }
-  return true;
 }
 
 // The simulator's own positions before any gauge holds the levers.
@@ -323,7 +249,10 @@ TEST_P(GaugeEndToEnd, SecondProcessPilot) {
   EXPECT_EQ(s.deliveries, 0u);
 }
 
-const GaugeCase kGauges[] = {{"KVOThr", &kThrottleLevers}, {"KVOPitch", &kPropellerLevers}};
+// KVOLevers with no profile beside it (none is in the stage folder) takes the
+// throttles exactly as KVOThr does.
+const GaugeCase kGauges[] = {
+    {"KVOThr", &kThrottleLevers}, {"KVOPitch", &kPropellerLevers}, {"KVOLevers", &kThrottleLevers}};
 
 INSTANTIATE_TEST_SUITE_P(Gauges, GaugeEndToEnd, ::testing::ValuesIn(kGauges),
                          [](const auto& info) { return std::string(info.param.module); });
