@@ -260,6 +260,49 @@ HOST_LINK = {
     deliver_exact() + op(PEER_CLOSES_PIPE) + op(DISPATCH) + deliver_exact() + op(DISPATCH),
 }
 
+# ---- lever_profile: the file's bytes --------------------------------------------
+
+README_PROFILE = """[Levers]
+Throttle=2
+Propeller=2
+
+[Throttle]
+Min=-15000
+Max=15000
+DeadZoneLow=5
+DeadZoneHigh=5
+Reverse=20
+
+[Propeller]
+Curve=2
+
+[Propeller2]
+Invert=1
+"""
+
+LEVER_PROFILE = {
+    "empty": b"",
+    "readme_example": README_PROFILE.encode(),
+    "readme_example_crlf_bom": b"\xef\xbb\xbf" + README_PROFILE.replace("\n", "\r\n").encode(),
+    "four_throttles_every_key": b"[Levers]\nThrottle=4\nPropeller=2\nMixture=0\n\n[Throttle]\nMin=-16383\n"
+    b"Max=16383\nDeadZoneLow=0\nDeadZoneHigh=0\nReverse=0\nCurve=1\nInvert=0\n",
+    "order_and_engine_sections": b"[ levers ]\nMixture = 4\nthrottle=1\n[MIXTURE]\nCurve=0.5\nReverse=12.5\n"
+    b"[Mixture3]\nInvert=1\nDeadZoneHigh=2.25\n[Throttle 4]\nMin=-100\n",
+    "clamped_values": b"[Levers]\nThrottle=9\nPropeller=-2\n[Throttle]\nMin=-99999\nMax=99999999999999999999\n"
+    b"DeadZoneLow=50\nDeadZoneHigh=-1\nReverse=95\nCurve=1e999\n",
+    "not_numbers": b"[Levers]\nThrottle=two\nMixture=1.5\n[Throttle]\nCurve=abc\nCurve=nan\nCurve=2 ; x\n"
+    b"Min=\nInvert=yes\nMax=0x10\n",
+    "unknown_and_broken_lines": b"Throttle=1\n[Levers\n[Levers]\nFlaps=1\n=2\nThrottle 2\n[Flaps]\nCurve=2\n"
+    b"[Throttle5]\n[Throttle0]\n[]\n[Throttle]\nFoo=1\n",
+    "min_not_below_max": b"[Levers]\nThrottle=2\n[Throttle]\nMin=0\nMax=100\n[Throttle2]\nMax=-5\n"
+    b"[Propeller]\nMax=-16383\n",
+    "duplicates": b"[Levers]\nThrottle=1\nPropeller=1\nthrottle=3\n[Throttle]\nCurve=2\nCURVE=3\n[Levers]\n"
+    b"Propeller=2\n",
+    "no_levers_section": b"; calibration only\n[Propeller]\nCurve=3\n",
+    "many_issues": b"[Levers]\n" + b"x\n" * 150,
+    "control_bytes": b"[Levers]\nThrottle=1\n[Throttle]\nFo\x00o=1\n" + b"\xc3\xa9" * 30 + b"=\x7f\r\r\nCurve\t=\t2\r",
+}
+
 # ---- regressions: client faults reported, not fixed yet ------------------------------
 
 # A connection whose pipe broke (its serial cleared to 0) registers from an
@@ -289,6 +332,7 @@ for target, inputs in {
     "config": CONFIG,
     "registry_port": REGISTRY_PORT,
     "host_link": HOST_LINK,
+    "lever_profile": LEVER_PROFILE,
 }.items():
     write(os.path.join(ROOT, "corpus", target), inputs)
 write(os.path.join(ROOT, "regressions", "host_link"), HOST_LINK_REGRESSIONS)

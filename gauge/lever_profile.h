@@ -56,6 +56,9 @@ struct ProfileIssue {
   friend bool operator==(const ProfileIssue&, const ProfileIssue&) = default;
 };
 
+// At most this many issues are listed; one more then says how many were not.
+inline constexpr int kMaxProfileIssues = 100;
+
 struct ParsedProfile {
   LeverProfile Profile;
   std::vector<ProfileIssue> Issues;
