@@ -497,9 +497,3 @@ double ConvertLever(std::int32_t raw, const LeverCalibration& calibration) noexc
 }
 
 }  // namespace kvo
-// WIP-STUB
-namespace kvo {
-ParsedProfile ParseLeverProfile(std::string_view) { return {}; }
-double ConvertLever(std::int32_t raw, const LeverCalibration&) noexcept { return LeverPercent(raw); }
-const char* LeverKindName(LeverKind kind) noexcept { return kind == LeverKind::Throttle ? "throttle" : kind == LeverKind::Propeller ? "propeller" : "mixture"; }
-}
