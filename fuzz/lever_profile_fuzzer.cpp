@@ -42,10 +42,12 @@ void CheckIssues(std::string_view text, const kvo::ParsedProfile& parsed) {
   std::size_t listed = issues.size();
   // A line's reason may quote these words; only the limit's own issue says
   // them of the whole file.
-  const std::string_view further = " further issues not listed";
+  const auto endsWith = [](const std::string& text, std::string_view end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
   if (!issues.empty() && issues.back().Line == 0 && issues.back().Reason.rfind("and ", 0) == 0 &&
-      issues.back().Reason.size() > further.size() &&
-      issues.back().Reason.compare(issues.back().Reason.size() - further.size(), further.size(), further) == 0) {
+      (endsWith(issues.back().Reason, " further issues not listed") ||
+       endsWith(issues.back().Reason, " further issue not listed"))) {
     FUZZ_CHECK(issues.size() == static_cast<std::size_t>(kvo::kMaxProfileIssues) + 1);
     --listed;
   } else {

@@ -234,7 +234,8 @@ class ProfileReader {
       SetOrder();
     }
     if (unlisted_ > 0)
-      issues_.push_back({0, "and " + std::to_string(unlisted_) + " further issues not listed"});
+      issues_.push_back({0, "and " + std::to_string(unlisted_) +
+                                (unlisted_ == 1 ? " further issue not listed" : " further issues not listed")});
     result_.Issues = std::move(issues_);
     return std::move(result_);
   }
@@ -412,14 +413,17 @@ class ProfileReader {
     if (!Full()) issues_.push_back({line_, std::move(reason)});
   }
 
+  // Among the merged levers' issues (a dozen at most), listed or not.
   void ReportOnce(std::string reason) {
-    for (const ProfileIssue& issue : issues_)
+    for (const ProfileIssue& issue : merged_)
       if (issue.Line == line_ && issue.Reason == reason) return;
+    merged_.push_back({line_, reason});
     Report(std::move(reason));
   }
 
   ParsedProfile result_;
   std::vector<ProfileIssue> issues_;
+  std::vector<ProfileIssue> merged_;
   std::size_t unlisted_ = 0;
   int line_ = 0;
   Place place_;

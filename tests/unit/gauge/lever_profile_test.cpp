@@ -328,6 +328,15 @@ TEST(ParseLeverProfile, ListsAtMostTheLimitThenSaysHowManyMore) {
   EXPECT_EQ(parsed.Issues.back(), (ProfileIssue{0, "and 50 further issues not listed"}));
 }
 
+// A kind's Min above its Max is one issue, whether listed or only counted.
+TEST(ParseLeverProfile, AnUnlistedIssueIsCountedOnce) {
+  const kvo::ParsedProfile parsed =
+      ParseLeverProfile("[Levers]\n" + Lines("Foo", 100) + "[Mixture]\nMin=5\nMax=4\n");
+  ASSERT_EQ(parsed.Issues.size(), static_cast<std::size_t>(kvo::kMaxProfileIssues) + 1);
+  EXPECT_EQ(parsed.Issues.back(), (ProfileIssue{0, "and 1 further issue not listed"}));
+  EXPECT_EQ(parsed.Profile.Of(M, 3), (LeverCalibration{.Calibrated = true}));
+}
+
 TEST(ParseLeverProfile, TheWholeFilesIssueIsNeverTheOneLeftOut) {
   const kvo::ParsedProfile parsed = ParseLeverProfile(Lines("Foo", 150));
   ASSERT_EQ(parsed.Issues.size(), static_cast<std::size_t>(kvo::kMaxProfileIssues) + 1);
