@@ -44,8 +44,10 @@
 //            the bytes its kind reads (see Run and the operations); at most
 //            kMaxOperations
 //
-// One client fault is reported and not fixed yet; see
-// g_tolerateBrokenSerial for how a campaign looks past it.
+// A connection whose link broke (its channel closed, which clears its serial
+// to 0) is meant by no link id and serial, and registers, if at all, with the
+// serial it was opened with (fuzz/regressions/host_link/ holds the inputs
+// that once showed it registering and matching under serial 0).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,17 +77,6 @@ using simbus::HostLinkState;
 
 constexpr int kMaxOperations = 64;
 constexpr std::uint32_t kHeaderSize = 12;  // what a record needs to be shown
-
-// A client fault reported and not fixed yet: a connection whose link broke
-// (its channel closed, which clears its serial to 0) still registers from an
-// Open reply queued before the break, with serial 0, and the simulator's
-// entries match it by serial 0. Without KVO_FUZZ_TOLERATE=broken-link-serial
-// the model holds the client to what it should do: a broken connection is
-// meant by no link id and serial, and registers, if at all, with the serial
-// it was opened with (fuzz/regressions/host_link/ shows the fault); with it,
-// the model takes the client's present behaviour, so that a campaign looks
-// past this one fault.
-bool g_tolerateBrokenSerial = false;
 
 std::uint64_t AddressOf(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
@@ -328,7 +319,7 @@ class Script {
     for (int j = 0; j < w_.Count; ++j) {
       const ConnectionModel& c = w_.Connections[j];
       if (!c.Open || c.LinkId != linkId) continue;
-      if (c.Broken ? g_tolerateBrokenSerial && serial == 0 : serial == c.Serial) return j;
+      if (!c.Broken && serial == c.Serial) return j;
     }
     return -1;
   }
@@ -402,10 +393,10 @@ class Script {
       registration.Size = sizeof registration;
       registration.Type = simbus::kHostRecordRegisterConnection;
       registration.LinkId = id;
-      registration.ConnectionSerial = c.Broken && g_tolerateBrokenSerial ? 0 : c.Serial;
+      registration.ConnectionSerial = c.Serial;
       registration.AcceptHostFunctions = AddressOf(reinterpret_cast<const void*>(&simbus::AcceptHostFunctions));
       registration.DeliverHostRecord = AddressOf(reinterpret_cast<const void*>(&simbus::DeliverHostRecord));
-      expected_.push_back({i, id, BytesOf(registration), c.Broken && !g_tolerateBrokenSerial});
+      expected_.push_back({i, id, BytesOf(registration), c.Broken});
       return;
     }
   }
@@ -597,8 +588,6 @@ class Script {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tolerate = std::getenv("KVO_FUZZ_TOLERATE");
-  g_tolerateBrokenSerial = tolerate && std::strstr(tolerate, "broken-link-serial");
   SimBusClientAttach();
   return 0;
 }

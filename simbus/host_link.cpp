@@ -30,11 +30,12 @@ struct LinkKey {
   std::uint32_t Serial;
 };
 
-// Runs under the list lock: reads atomics only. Link id 0 is "none", so
-// only a registered connection can be meant.
+// Runs under the list lock: reads atomics only. Link id 0 and serial 0 are
+// "none": a closed channel clears its serial to 0, so a broken connection is
+// meant by nothing the simulator sends, whatever its link id.
 bool MatchesLink(const ClientConnection& connection, void* context) {
   const auto& key = *static_cast<const LinkKey*>(context);
-  return key.LinkId != 0 && connection.ConnectionSerial() == key.Serial &&
+  return key.LinkId != 0 && key.Serial != 0 && connection.ConnectionSerial() == key.Serial &&
          connection.Host().LinkId.load(std::memory_order_acquire) == key.LinkId;
 }
 
@@ -94,6 +95,11 @@ void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::
   if (host.LinkId.load(std::memory_order_acquire) != 0 ||
       host.State.load(std::memory_order_acquire) != HostLinkState::HostFound)
     return;
+  // A reply queued before the link broke is dispatched after it: the channel
+  // has cleared its serial, and a registration under 0 would name no
+  // connection the simulator could mean.
+  const std::uint32_t serial = connection.ConnectionSerial();
+  if (serial == 0) return;
 
   host.LinkId.store(linkId, std::memory_order_release);
   host.State.store(HostLinkState::Registered, std::memory_order_release);
@@ -102,7 +108,7 @@ void OnOpenReply(ClientConnection& connection, const std::uint8_t* record, std::
   registration.Size = sizeof(RegisterConnection);
   registration.Type = kHostRecordRegisterConnection;
   registration.LinkId = linkId;
-  registration.ConnectionSerial = connection.ConnectionSerial();
+  registration.ConnectionSerial = serial;
   registration.AcceptHostFunctions = Address(reinterpret_cast<const void*>(&AcceptHostFunctions));
   registration.DeliverHostRecord = Address(reinterpret_cast<const void*>(&DeliverHostRecord));
   SendToHost(host.Window, &registration);

@@ -344,6 +344,59 @@ TEST_F(HostLinkTest, WithoutATeardownFunctionTheCloseSkipsTheTeardown) {
   EXPECT_TRUE(sim.calls.empty());
 }
 
+// A broken link clears the connection's serial to 0. An Open reply that was
+// queued before the break must not register the connection under that 0,
+// and nothing the simulator sends with serial 0 may find it: 0 is "no link".
+struct BrokenLinkCase {
+  const char* name;
+  bool dispatchedBeforeTheBreak;  // else the reply waits in the queue
+};
+
+class BrokenLinkTable : public HostLinkTest, public ::testing::WithParamInterface<BrokenLinkCase> {};
+
+TEST_P(BrokenLinkTable, SerialZeroMeansNoConnection) {
+  const BrokenLinkCase& row = GetParam();
+  ClientConnection* c = Open();
+  const std::uint32_t opened = c->ConnectionSerial();
+  ASSERT_NE(opened, 0u);
+  Reply(c, OpenReply(308, 41));
+  Seen seen;
+  if (row.dispatchedBeforeTheBreak) EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
+  const os::OsHandle pipe = c->Handle();
+  bool broke = false;
+  for (const auto& io : fake::Pending())
+    if (io.Op == fake::IoOp::ReadFile && io.Handle == pipe) {
+      fake::Complete(io, os::kStatusPipeBroken, 0);
+      broke = true;
+      break;
+    }
+  ASSERT_TRUE(broke) << "no receive pending to break";
+  ASSERT_EQ(c->ConnectionSerial(), 0u);
+  SimBus_CallDispatch(c, &Collect, &seen);
+  EXPECT_EQ(seen.records.size(), 1u) << "the reply still reaches the application";
+
+  // Whatever the window got carries the serial the connection was opened under.
+  for (const Bytes& r : sim.records)
+    if (U32(r, 4) == simbus::kHostRecordRegisterConnection) {
+      EXPECT_EQ(U32(r, 12), opened);
+    }
+
+  simbus::HostFunctions functions = Functions(c);
+  functions.LinkId = 41;
+  ASSERT_EQ(functions.ConnectionSerial, 0u);
+  EXPECT_EQ(simbus::AcceptHostFunctions(&functions), 0u);
+  EXPECT_FALSE((c->Host().Functions() != nullptr));
+  Bytes record = OpenReply(24, 0, 4);
+  simbus::DeliverHostRecord(41, 0, 24, record.data());
+  EXPECT_TRUE(c->Received().Empty()) << "a record with serial 0 was queued on a broken connection";
+  EXPECT_TRUE(sim.released.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BrokenLinkTable,
+                         ::testing::Values(BrokenLinkCase{"registered_then_broken", true},
+                                           BrokenLinkCase{"reply_queued_then_broken", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the simulator's entries ----------------------------------------------------
 
 struct AcceptCase {
