@@ -102,6 +102,7 @@ void PanelServices::Reset() {
   variables_.clear();
   calls_.clear();
   listener_ = nullptr;
+  write_listener_ = nullptr;
 }
 
 const PanelServices::Variable* PanelServices::Find(std::string_view name) const {
@@ -131,6 +132,7 @@ bool PanelServices::Set(std::int32_t id, double value) {
   v.value = value;
   ++v.writes;
   if (changed && listener_) listener_(v.name, value);
+  if (write_listener_) write_listener_(v.name, value);
   return true;
 }
 

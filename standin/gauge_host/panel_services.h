@@ -58,6 +58,8 @@ class PanelServices {
   // Called after every write that changes a variable's value, and after its
   // first write.
   void OnChange(ChangeListener listener) { listener_ = std::move(listener); }
+  // Called after every write, changed or not.
+  void OnWrite(ChangeListener listener) { write_listener_ = std::move(listener); }
 
   const std::vector<ServiceCall>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
@@ -76,6 +78,7 @@ class PanelServices {
   std::vector<Variable> variables_;
   std::vector<ServiceCall> calls_;
   ChangeListener listener_;
+  ChangeListener write_listener_;
 };
 
 }  // namespace kvo::host
