@@ -52,7 +52,7 @@ class LeverRows {
   void Legend() const {
     std::printf(
         "columns: axis = the scripted input on the lever's axis (-16383 idle to 16383 full), delivered "
-        "just before the row's panel update;\n"
+        "just before the row's panel update\n"
         "columns: each variable = what the gauge published in that update, in per cent of travel\n");
   }
   // An event record delivered: id 0 drives every lever, id N lever N.
@@ -81,10 +81,7 @@ class LeverRows {
  private:
   static constexpr std::size_t kLevers = 12;  // as many as a gauge may have
   std::string Text(double value) const {
-    if (exact_) return kvo::host::ValueText(value);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return exact_ ? kvo::host::ValueText(value) : kvo::host::RoundedText(value);
   }
   bool exact_;
   bool moved_ = false;

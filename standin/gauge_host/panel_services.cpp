@@ -1,6 +1,7 @@
 #include "panel_services.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace kvo::host {
 namespace {
@@ -84,6 +85,12 @@ std::string ValueText(double value) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
+}
+
+std::string RoundedText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
 }
 
 PanelServices& PanelServices::Instance() {

@@ -33,6 +33,8 @@ struct ServiceCall {
 
 // The shortest text that reads back as the same double ("49.99999999999999").
 std::string ValueText(double value);
+// As a person reads a per cent value: one decimal ("100.0").
+std::string RoundedText(double value);
 
 class PanelServices {
  public:

@@ -71,10 +71,7 @@ bool Pilot::Published() const {
 }
 
 std::string Pilot::ValueText(double value) const {
-  if (style_ == ValueStyle::Exact) return kvo::host::ValueText(value);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
+  return style_ == ValueStyle::Exact ? kvo::host::ValueText(value) : kvo::host::RoundedText(value);
 }
 
 void Pilot::PrintStatus(const std::string& label) {
