@@ -15,11 +15,15 @@
 // printed at the end are of medians.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simbus/block_queue.h"
@@ -274,6 +278,8 @@ BENCHMARK(BM_LockPairs)->Threads(1)->Threads(4)->UseRealTime();
 // its one time, without repetitions) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string name = run.run_name.str();
@@ -320,6 +326,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// A reporter made here ignores --benchmark_color (the library's own follows
+// it), so the choice is made as the flag says: "auto", the default, colours
+// only a terminal, and not where NO_COLOR is set or TERM is dumb.
+benchmark::ConsoleReporter::OutputOptions ConsoleOptions(int argc, char** argv) {
+  std::string color = "auto";
+  constexpr std::string_view flag = "--benchmark_color=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, flag.size()) == flag) color = std::string(arg.substr(flag.size()));
+  }
+  for (char& c : color) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool colored = false;
+  if (color == "auto") {
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    colored = isatty(fileno(stdout)) != 0 && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
+  } else {
+    for (const char* yes : {"true", "yes", "on", "1", "t", "y"}) colored = colored || color == yes;
+  }
+  return colored ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 int main(int argc, char** argv) {
   // Repetitions interleaved at random, so that a noisy moment of a shared
   // machine spreads over every benchmark instead of spoiling one; given
@@ -336,7 +364,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   SimBusClientAttach();
-  RatioReporter reporter;
+  RatioReporter reporter(ConsoleOptions(argc, argv));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   SimBusClientDetach();

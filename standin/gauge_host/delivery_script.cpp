@@ -62,6 +62,8 @@ DeliveryScript DeliveryScript::Parse(const std::string& text) {
                                      static_cast<std::int32_t>(data)};
       d.bytes.resize(sizeof r);
       std::memcpy(d.bytes.data(), &r, sizeof r);
+      d.event_id = static_cast<std::uint32_t>(id);
+      d.event_data = static_cast<std::int32_t>(data);
     } else if (tokens[1] == "record") {
       if (tokens.size() < 3) return fail("record takes at least one word");
       for (std::size_t i = 2; i < tokens.size(); ++i) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace kvo::host {
 struct ScriptedDelivery {
   std::uint64_t step = 0;
   std::vector<std::uint8_t> bytes;
+  // For an event line, its client event id and data; nothing for a record.
+  std::optional<std::uint32_t> event_id;
+  std::int32_t event_data = 0;
 };
 
 struct DeliveryScript {

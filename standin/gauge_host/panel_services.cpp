@@ -1,6 +1,7 @@
 #include "panel_services.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace kvo::host {
 namespace {
@@ -86,6 +87,12 @@ std::string ValueText(double value) {
   return std::string(text, result.ptr);
 }
 
+std::string RoundedText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 PanelServices& PanelServices::Instance() {
   static PanelServices instance;
   return instance;
@@ -102,6 +109,7 @@ void PanelServices::Reset() {
   variables_.clear();
   calls_.clear();
   listener_ = nullptr;
+  write_listener_ = nullptr;
 }
 
 const PanelServices::Variable* PanelServices::Find(std::string_view name) const {
@@ -131,6 +139,7 @@ bool PanelServices::Set(std::int32_t id, double value) {
   v.value = value;
   ++v.writes;
   if (changed && listener_) listener_(v.name, value);
+  if (write_listener_) write_listener_(v.name, value);
   return true;
 }
 

@@ -33,6 +33,8 @@ struct ServiceCall {
 
 // The shortest text that reads back as the same double ("49.99999999999999").
 std::string ValueText(double value);
+// As a person reads a per cent value: one decimal ("100.0").
+std::string RoundedText(double value);
 
 class PanelServices {
  public:
@@ -58,6 +60,8 @@ class PanelServices {
   // Called after every write that changes a variable's value, and after its
   // first write.
   void OnChange(ChangeListener listener) { listener_ = std::move(listener); }
+  // Called after every write, changed or not.
+  void OnWrite(ChangeListener listener) { write_listener_ = std::move(listener); }
 
   const std::vector<ServiceCall>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
@@ -76,6 +80,7 @@ class PanelServices {
   std::vector<Variable> variables_;
   std::vector<ServiceCall> calls_;
   ChangeListener listener_;
+  ChangeListener write_listener_;
 };
 
 }  // namespace kvo::host

@@ -7,11 +7,11 @@
 
 namespace simstandin {
 
-std::string VariableLine(const std::string& name, double value) {
-  return "variable " + name + " " + kvo::host::ValueText(value);
+std::string VariableLine(const std::string& name, double value, std::uint64_t writes) {
+  return "variable " + name + " " + kvo::host::ValueText(value) + " " + std::to_string(writes);
 }
 
-bool ParseVariableLine(const std::string& line, std::string* name, double* value) {
+bool ParseVariableLine(const std::string& line, std::string* name, double* value, std::uint64_t* writes) {
   static const std::string prefix = "variable ";
   if (line.compare(0, prefix.size(), prefix) != 0) return false;
   const auto space = line.find(' ', prefix.size());
@@ -19,9 +19,19 @@ bool ParseVariableLine(const std::string& line, std::string* name, double* value
   const std::string text = line.substr(space + 1);
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0') return false;
+  if (text.empty() || end == text.c_str()) return false;
+  std::uint64_t count = 0;
+  if (*end == ' ') {
+    const char* digits = end + 1;
+    char* last = nullptr;
+    count = std::strtoull(digits, &last, 10);
+    if (last == digits || *last != '\0') return false;
+  } else if (*end != '\0') {
+    return false;
+  }
   *name = line.substr(prefix.size(), space - prefix.size());
   *value = v;
+  *writes = count;
   return true;
 }
 
@@ -84,9 +94,13 @@ void GaugeProcess::Read() {
       if (echo_) echo_(line);
       std::string name;
       double value;
+      std::uint64_t writes;
       {
         std::lock_guard lock(mutex_);
-        if (ParseVariableLine(line, &name, &value)) variables_[name] = value;
+        if (ParseVariableLine(line, &name, &value, &writes)) {
+          variables_[name] = value;
+          writes_[name] = writes;
+        }
         lines_.push_back(std::move(line));
       }
       changed_.notify_all();
@@ -118,6 +132,12 @@ std::optional<double> GaugeProcess::Variable(const std::string& name) const {
   auto it = variables_.find(name);
   if (it == variables_.end()) return std::nullopt;
   return it->second;
+}
+
+std::uint64_t GaugeProcess::Writes(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = writes_.find(name);
+  return it == writes_.end() ? 0 : it->second;
 }
 
 bool GaugeProcess::WaitForVariable(const std::string& name, double value, std::chrono::milliseconds timeout) {

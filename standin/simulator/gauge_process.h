@@ -1,12 +1,13 @@
 // A gauge running in a second process: simhost started again with
 // --gauge-process, which hosts the gauge with no link and no window of its
-// own and reports each variable change on its standard output. Ends when its
+// own and reports each variable write on its standard output. Ends when its
 // standard input closes (ModuleStop, then exit).
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,9 +20,11 @@
 
 namespace simstandin {
 
-// The line a gauge process prints for a variable change, and its reading.
-std::string VariableLine(const std::string& name, double value);
-bool ParseVariableLine(const std::string& line, std::string* name, double* value);
+// The line a gauge process prints for a variable as registered or written
+// (with how many writes it has had), and its reading; a line without the
+// count reads as none.
+std::string VariableLine(const std::string& name, double value, std::uint64_t writes);
+bool ParseVariableLine(const std::string& line, std::string* name, double* value, std::uint64_t* writes);
 
 class GaugeProcess {
  public:
@@ -39,6 +42,9 @@ class GaugeProcess {
   bool Running() const { return process_ != nullptr; }
 
   std::optional<double> Variable(const std::string& name) const;
+  // How many times the gauge wrote the variable, as far as its lines have
+  // been read (0 for an unknown name).
+  std::uint64_t Writes(const std::string& name) const;
   bool WaitForVariable(const std::string& name, double value, std::chrono::milliseconds timeout);
   bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout);
   std::vector<std::string> Lines() const;
@@ -55,6 +61,7 @@ class GaugeProcess {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::map<std::string, double> variables_;
+  std::map<std::string, std::uint64_t> writes_;
 };
 
 }  // namespace simstandin

@@ -59,6 +59,10 @@ std::optional<double> PanelHost::Variable(std::string_view name) const {
   return kvo::host::PanelServices::Instance().Value(name);
 }
 
+std::uint64_t PanelHost::Writes(std::string_view name) const {
+  return kvo::host::PanelServices::Instance().Writes(name);
+}
+
 std::vector<std::pair<std::string, double>> PanelHost::Variables() const {
   std::vector<std::pair<std::string, double>> out;
   const auto& panel = kvo::host::PanelServices::Instance();

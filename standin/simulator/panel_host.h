@@ -46,6 +46,7 @@ class PanelHost {
   bool HasLibraryPump() const { return library_pump_ != nullptr; }
 
   std::optional<double> Variable(std::string_view name) const;
+  std::uint64_t Writes(std::string_view name) const;
   std::vector<std::pair<std::string, double>> Variables() const;
 
  private:

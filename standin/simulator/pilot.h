@@ -1,9 +1,10 @@
-// The scripted pilot: the lever pairs of the two gauge variants, a schedule
-// that moves both levers one at a time and then together, and a status line
-// of what each lever's axis input, the simulator's own position and the
-// gauge's variable show.
+// The scripted pilot: the lever sets of the gauge variants, a schedule that
+// moves each lever over its travel in turn and then all together, and a
+// status row of what each lever's axis input, the simulator's own position
+// and the gauge's variable show.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +16,21 @@
 
 namespace simstandin {
 
+// The most levers one gauge can take over.
+inline constexpr std::size_t kMaxLevers = 12;
+
+// A gauge's levers: entries past the last lever are null.
 struct LeverSet {
   const char* variant;   // "thr", "pitch"
-  const char* axis_all;  // the event for both engines
-  const char* axis[2];   // engine 1, engine 2
-  const char* variable[2];
+  const char* axis_all;  // the event for all engines
+  const char* axis[kMaxLevers];      // engine 1, engine 2, ...
+  const char* variable[kMaxLevers];  // the gauge's variable of each
+
+  constexpr std::size_t Count() const {
+    std::size_t n = 0;
+    while (n < kMaxLevers && axis[n] != nullptr) ++n;
+    return n;
+  }
 };
 
 inline constexpr LeverSet kThrottleLevers{
@@ -27,6 +38,16 @@ inline constexpr LeverSet kThrottleLevers{
 inline constexpr LeverSet kPropellerLevers{
     "pitch", "AXIS_PROPELLER_SET", {"AXIS_PROPELLER1_SET", "AXIS_PROPELLER2_SET"},
     {"Prop1_LeverPos", "Prop2_LeverPos"}};
+
+// Every lever has its variable, and no variable is left without a lever.
+constexpr bool Consistent(const LeverSet& levers) {
+  for (std::size_t n = 0; n < kMaxLevers; ++n) {
+    if ((levers.axis[n] == nullptr) != (levers.variable[n] == nullptr)) return false;
+    if (n > 0 && levers.axis[n] != nullptr && levers.axis[n - 1] == nullptr) return false;
+  }
+  return levers.Count() > 0;
+}
+static_assert(Consistent(kThrottleLevers) && Consistent(kPropellerLevers));
 
 // By variant name; null for another.
 const LeverSet* LeverSetNamed(std::string_view variant);
@@ -40,36 +61,63 @@ struct PilotMove {
   std::int32_t value = 0;
 };
 
-// Lever 1 over its travel, then lever 2, then both together through the
+// Each lever over its travel in turn, then all of them together through the
 // event for all engines; about `seconds` long.
 std::vector<PilotMove> PilotSchedule(const LeverSet& levers, std::uint32_t seconds = 6);
 
-using VariableReader = std::function<std::optional<double>(const std::string& name)>;
+// What the gauge shows of one variable; nothing for a name it never
+// registered. `writes` counts every value the gauge wrote to it, so that a
+// write of an unchanged value shows too.
+struct VariableReading {
+  double value = 0;
+  std::uint64_t writes = 0;
+};
+using VariableReader = std::function<std::optional<VariableReading>(const std::string& name)>;
+
+// How a row shows a variable's value.
+enum class ValueStyle {
+  Rounded,  // per cent with one decimal, as a person reads it
+  Exact,    // the shortest text that reads back as the same double
+};
 
 class Pilot {
  public:
   // `variable` reads the gauge's variables (which may live in another
-  // process); `out` takes each status line.
+  // process); `out` takes each row.
   Pilot(SimWorld& world, const LeverSet& levers, std::vector<PilotMove> schedule, VariableReader variable,
-        LogFn out);
+        LogFn out, ValueStyle style = ValueStyle::Rounded);
 
-  // Makes the moves due by `elapsed_ms` and prints a status line every
-  // `status_ms`. False once every move is made.
-  bool Tick(std::uint32_t elapsed_ms, std::uint32_t status_ms = 250);
+  // Makes the moves due by `elapsed_ms`; true when it made at least one.
+  bool MoveDue(std::uint32_t elapsed_ms);
+  // Every move of the schedule made.
+  bool Done() const { return next_ >= schedule_.size(); }
   // One move now, outside the schedule.
   void Move(const char* sim_event, std::int32_t value);
-  // The status line as of now, with a label ("t=1.25s", "after").
+  // Whether the gauge has written the variable of every lever moved since
+  // the last row (then a row shows what the gauge made of those inputs).
+  bool Published() const;
+  // The row as of now, with a label ("t=1.25s", "released"). A lever whose
+  // variable the gauge has not written since its move is marked so: its
+  // value is an older input's.
   void PrintStatus(const std::string& label);
+  // One or two lines that say what the row's columns mean.
+  std::string Legend() const;
 
  private:
+  std::string ValueText(double value) const;
+
   SimWorld& world_;
   const LeverSet& levers_;
+  std::size_t count_;
   std::vector<PilotMove> schedule_;
   std::size_t next_ = 0;
-  std::optional<std::uint32_t> last_status_;
   VariableReader variable_;
   LogFn out_;
-  std::optional<std::int32_t> input_[2];  // the last axis input that drove each lever
+  ValueStyle style_;
+  std::optional<std::int32_t> input_[kMaxLevers];  // the last axis input that drove each lever
+  // The variable's write count when its lever last moved and no row has
+  // shown it since; nothing once shown.
+  std::optional<std::uint64_t> writes_at_move_[kMaxLevers];
 };
 
 }  // namespace simstandin

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "gauge_process.h"
 #include "host_window.h"
@@ -22,15 +23,37 @@ std::wstring ThisProgram() {
   return path;
 }
 
+// The events a gauge of `levers` takes: the one for all engines and each
+// lever's own.
+std::vector<const char*> LeverEvents(const LeverSet& levers) {
+  std::vector<const char*> events{levers.axis_all};
+  for (std::size_t n = 0; n < levers.Count(); ++n) events.push_back(levers.axis[n]);
+  return events;
+}
+
 bool AllHeld(SimWorld& world, const LeverSet& levers) {
-  return world.IsMasked(levers.axis_all) && world.IsMasked(levers.axis[0]) && world.IsMasked(levers.axis[1]);
+  for (const char* e : LeverEvents(levers)) {
+    if (!world.IsMasked(e)) return false;
+  }
+  return true;
 }
 
 bool NoneHeld(SimWorld& world, const LeverSet& levers) {
-  return !world.IsMasked(levers.axis_all) && !world.IsMasked(levers.axis[0]) && !world.IsMasked(levers.axis[1]);
+  for (const char* e : LeverEvents(levers)) {
+    if (world.IsMasked(e)) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool RowsOnlyHides(const std::string& line) {
+  for (const char* kept : {"pilot ", "columns: ", "gauge holds ", "gauge stopped", "gauge: error", "note: ", "error",
+                           "expired"}) {
+    if (line.rfind(kept, 0) == 0) return false;
+  }
+  return true;
+}
 
 int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const LogFn& out) {
   SimWorld& world = server.World();
@@ -42,7 +65,7 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
     return 1;
   }
   // The simulator's own levers start at rest, so that a held lever shows.
-  for (const char* axis : {levers.axis_all, levers.axis[0], levers.axis[1]}) world.MoveAxis(axis, 0);
+  for (const char* axis : LeverEvents(levers)) world.MoveAxis(axis, 0);
   PanelHost panel(&link);
   GaugeProcess child;
   VariableReader variables;
@@ -58,7 +81,11 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
       out("error gauge-process " + std::to_string(GetLastError()));
       return 1;
     }
-    variables = [&child](const std::string& name) { return child.Variable(name); };
+    variables = [&child](const std::string& name) -> std::optional<VariableReading> {
+      const auto value = child.Variable(name);
+      if (!value) return std::nullopt;
+      return VariableReading{*value, child.Writes(name)};
+    };
   } else {
     if (!panel.Load(options.dll)) {
       out("error " + panel.Error());
@@ -67,7 +94,11 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
     panel.Start();
     std::fputs("\n", stdout);  // ends the gauge's banner line
     std::fflush(stdout);
-    variables = [&panel](const std::string& name) { return panel.Variable(name); };
+    variables = [&panel](const std::string& name) -> std::optional<VariableReading> {
+      const auto value = panel.Variable(name);
+      if (!value) return std::nullopt;
+      return VariableReading{*value, panel.Writes(name)};
+    };
   }
   auto frame = [&] {
     panel.Frame();  // nothing when the gauge is elsewhere
@@ -81,13 +112,28 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
     out("error the gauge did not take the lever events");
     status = 1;
   } else {
-    out(std::string("gauge holds ") + levers.axis_all + " " + levers.axis[0] + " " + levers.axis[1] +
-        (options.out_of_process ? " (second process)" : " (in process)"));
-    Pilot pilot(world, levers, PilotSchedule(levers, options.seconds), variables, out);
+    std::string held = "gauge holds";
+    for (const char* e : LeverEvents(levers)) held += std::string(" ") + e;
+    out(held + (options.out_of_process ? " (second process)" : " (in process)"));
+    Pilot pilot(world, levers, PilotSchedule(levers, options.seconds), variables, out, options.values);
+    out(pilot.Legend());
     const ULONGLONG start = GetTickCount64();
-    while (pilot.Tick(static_cast<std::uint32_t>(GetTickCount64() - start))) frame();
-    for (int i = 0; i < 10; ++i) frame();  // the last moves reach the variables
-    pilot.PrintStatus("held");
+    while (!pilot.Done()) {
+      const auto elapsed = static_cast<std::uint32_t>(GetTickCount64() - start);
+      if (!pilot.MoveDue(elapsed)) {
+        frame();
+        continue;
+      }
+      // The row comes after the frame that published what the gauge made of
+      // these moves (in a second process, after its line about the write
+      // came back); a gauge that never publishes shows in the row.
+      const ULONGLONG give_up = GetTickCount64() + 5000;
+      do frame();
+      while (!pilot.Published() && GetTickCount64() < give_up);
+      char label[32];
+      std::snprintf(label, sizeof label, "t=%u.%02us", elapsed / 1000, elapsed % 1000 / 10);
+      pilot.PrintStatus(label);
+    }
   }
 
   if (options.out_of_process) {
@@ -101,9 +147,8 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
     out("error the lever events are still held");
     status = 1;
   } else {
-    Pilot after(world, levers, {}, variables, out);
-    after.Move(levers.axis[0], 8192);
-    after.Move(levers.axis[1], -8192);
+    Pilot after(world, levers, {}, variables, out, options.values);
+    for (std::size_t n = 0; n < levers.Count(); ++n) after.Move(levers.axis[n], n % 2 == 0 ? 8192 : -8192);
     after.PrintStatus("released");
   }
   panel.Unload();
@@ -124,7 +169,10 @@ int RunGaugeProcess(const std::string& dll, std::uint32_t frame_ms, const LogFn&
     out("error " + panel.Error());
     return 1;
   }
-  services.OnChange([&out](const std::string& name, double value) { out(VariableLine(name, value)); });
+  // Every write, changed or not, so that the parent sees each publication.
+  services.OnWrite([&out, &services](const std::string& name, double value) {
+    out(VariableLine(name, value, services.Writes(name)));
+  });
   // The parent ends us by closing our input.
   std::atomic<bool> stop{false};
   std::thread input([&stop] {
@@ -139,7 +187,7 @@ int RunGaugeProcess(const std::string& dll, std::uint32_t frame_ms, const LogFn&
   std::fputs("\n", stdout);
   std::fflush(stdout);
   // Each variable as registered, before any write changes it.
-  for (const auto& [name, value] : panel.Variables()) out(VariableLine(name, value));
+  for (const auto& [name, value] : panel.Variables()) out(VariableLine(name, value, services.Writes(name)));
   out(std::string("gauge started pump=") + (panel.HasLibraryPump() ? "library" : "none"));
   while (!stop) {
     panel.Frame();

@@ -18,7 +18,13 @@ struct HostedRunOptions {
   bool window = true;           // the SIMHOSTMAIN window (also when the gauge runs elsewhere)
   std::uint32_t seconds = 6;    // length of the pilot's schedule
   std::uint32_t frame_ms = 33;  // panel frame period
+  ValueStyle values = ValueStyle::Rounded;
 };
+
+// Whether a run that shows only the pilot's rows leaves `line` out: the
+// server's and the link's own lines go; the rows and their legend, what the
+// gauge run reports, notes and errors stay.
+bool RowsOnlyHides(const std::string& line);
 
 // Runs the gauge and the pilot against a started server; 0 when everything
 // went as it should, 1 otherwise.

@@ -44,15 +44,22 @@ const char kUsage[] =
     "  --pilot-seconds N   length of the pilot's schedule (default 6)\n"
     "  --no-window         do not create the SIMHOSTMAIN window\n"
     "  --quiet             leave out the request, reply, move and event lines\n"
+    "  --rows-only         with --gauge: only the pilot's rows, their legend, what the\n"
+    "                      gauge run reports, notes and errors\n"
+    "  --exact-values      the pilot's rows show each variable's full double\n"
+    "                      (default: per cent with one decimal)\n"
     "  --gauge-process DLL host DLL alone (no server, no window), print its\n"
-    "                      variables as they change, stop when input ends\n"
+    "                      variables as registered and at every write, stop\n"
+    "                      when input ends\n"
     "Without --script, --seconds or --gauge it serves until killed.\n"
     "Output lines start with: ready, listening, registry, connect, request,\n"
     "reply, move, event, position, disconnect, dump, error, ...\n";
 
 std::mutex out_mutex;
+bool rows_only = false;
 
 void PrintLine(const std::string& line) {
+  if (rows_only && simstandin::RowsOnlyHides(line)) return;
   std::lock_guard lock(out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -135,6 +142,10 @@ int main(int argc, char** argv) {
         }
         PrintLine(line);
       };
+    } else if (arg == "--rows-only") {
+      rows_only = true;
+    } else if (arg == "--exact-values") {
+      hosted.values = ValueStyle::Exact;
     } else if (arg == "--no-window") {
       hosted.window = false;
     } else if (arg == "--pilot") {
@@ -160,6 +171,10 @@ int main(int argc, char** argv) {
   }
 
   if (!gauge_process.empty()) return RunGaugeProcess(gauge_process, hosted.frame_ms, PrintLine);
+  if (rows_only && hosted.dll.empty()) {
+    std::fprintf(stderr, "simhost: --rows-only goes with --gauge\n");
+    return 2;
+  }
   if (!hosted.dll.empty() && !script.empty()) {
     std::fprintf(stderr, "simhost: --gauge and --script do not go together\n");
     return 2;

@@ -1,0 +1,164 @@
+// The pilot's schedule and rows for lever sets of two to twelve levers, and
+// its rule that a row shows a variable as published only once the gauge has
+// written it after the lever's move.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pilot.h"
+
+namespace simstandin {
+namespace {
+
+constexpr LeverSet kThreeLevers{"three", "AXIS_ALL", {"AXIS_A", "AXIS_B", "AXIS_C"}, {"VarA", "VarB", "VarC"}};
+constexpr LeverSet kTwelveLevers{
+    "twelve",
+    "AXIS_ALL",
+    {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9", "A10", "A11", "A12"},
+    {"V1", "V2", "V3", "V4", "V5", "V6", "V7", "V8", "V9", "V10", "V11", "V12"}};
+constexpr LeverSet kVariableMissing{"bad", "AXIS_ALL", {"AXIS_A", "AXIS_B"}, {"VarA"}};
+constexpr LeverSet kGap{"gap", "AXIS_ALL", {"AXIS_A", nullptr, "AXIS_C"}, {"VarA", nullptr, "VarC"}};
+
+static_assert(kThreeLevers.Count() == 3 && kTwelveLevers.Count() == 12 && kThrottleLevers.Count() == 2);
+static_assert(Consistent(kThreeLevers) && Consistent(kTwelveLevers));
+static_assert(!Consistent(kVariableMissing) && !Consistent(kGap));
+
+// What the gauge has written, as a test sets it.
+struct FakeGauge {
+  std::map<std::string, VariableReading> variables;
+  VariableReader Reader() {
+    return [this](const std::string& name) -> std::optional<VariableReading> {
+      auto it = variables.find(name);
+      if (it == variables.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  void Write(const std::string& name, double value) {
+    auto& v = variables[name];
+    v.value = value;
+    ++v.writes;
+  }
+};
+
+class PilotSchedule_ : public ::testing::TestWithParam<const LeverSet*> {};
+
+TEST_P(PilotSchedule_, MovesEachLeverOverItsTravelThenAllTogether) {
+  const LeverSet& levers = *GetParam();
+  const std::size_t n = levers.Count();
+  const auto moves = PilotSchedule(levers, 6);
+  ASSERT_EQ(moves.size(), (n + 1) * 9);
+  for (std::size_t leg = 0; leg <= n; ++leg) {
+    const bool together = leg == n;
+    SCOPED_TRACE("leg " + std::to_string(leg));
+    for (std::size_t i = 0; i < 9; ++i) {
+      const PilotMove& m = moves[leg * 9 + i];
+      EXPECT_STREQ(m.sim_event, together ? levers.axis_all : levers.axis[leg]);
+      // Up from idle alone, back down from full together.
+      EXPECT_EQ(m.value, -16383 + static_cast<int>(together ? 8 - i : i) * 32766 / 8);
+    }
+  }
+  for (std::size_t i = 1; i < moves.size(); ++i) EXPECT_LE(moves[i - 1].at_ms, moves[i].at_ms) << i;
+  EXPECT_LE(moves.back().at_ms, 6000u);
+}
+
+TEST_P(PilotSchedule_, RowShowsEveryLeverInOrder) {
+  const LeverSet& levers = *GetParam();
+  SimWorld world;
+  FakeGauge gauge;
+  std::vector<std::string> rows;
+  Pilot pilot(world, levers, {}, gauge.Reader(), [&](const std::string& l) { rows.push_back(l); });
+  pilot.Move(levers.axis_all, 0);
+  for (std::size_t k = 0; k < levers.Count(); ++k) gauge.Write(levers.variable[k], 50.0);
+  pilot.PrintStatus("t=1.00s");
+  ASSERT_EQ(rows.size(), 1u);
+  std::string want = "pilot t=1.00s";
+  for (std::size_t k = 0; k < levers.Count(); ++k) {
+    want += " | lever" + std::to_string(k + 1) + " axis=0 sim=none " + levers.variable[k] + "=50.0";
+  }
+  want += " | sim_all=0";
+  EXPECT_EQ(rows[0], want);
+  const std::string legend = pilot.Legend();
+  for (std::size_t k = 0; k < levers.Count(); ++k) EXPECT_NE(legend.find(levers.variable[k]), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeverSets, PilotSchedule_,
+                         ::testing::Values(&kThrottleLevers, &kPropellerLevers, &kThreeLevers, &kTwelveLevers),
+                         [](const auto& info) { return std::string(info.param->variant); });
+
+// A row is due once the gauge has written each moved lever's variable, even
+// with the value it had; until then the row marks the lever's value as an
+// older input's.
+TEST(Pilot, RowCountsAVariableAsPublishedOnlyAfterAWriteThatFollowsTheMove) {
+  SimWorld world;
+  FakeGauge gauge;
+  std::vector<std::string> rows;
+  Pilot pilot(world, kThreeLevers, {}, gauge.Reader(), [&](const std::string& l) { rows.push_back(l); });
+  for (const char* v : {"VarA", "VarB", "VarC"}) gauge.Write(v, 0);  // as registered
+  EXPECT_TRUE(pilot.Published());  // nothing moved yet
+
+  pilot.Move("AXIS_B", 16383);
+  EXPECT_FALSE(pilot.Published());
+  gauge.Write("VarA", 0);  // another lever's write does not count
+  EXPECT_FALSE(pilot.Published());
+  pilot.PrintStatus("early");
+  EXPECT_NE(rows.back().find("lever2 axis=16383 sim=16383 VarB=0.0 (not published)"), std::string::npos) << rows.back();
+  EXPECT_EQ(rows.back().find("lever1 axis=none sim=none VarA=0.0 |"), rows.back().find("lever1"));
+
+  pilot.Move("AXIS_B", 0);
+  gauge.Write("VarB", 0);  // the same value as before, written again
+  EXPECT_TRUE(pilot.Published());
+  pilot.PrintStatus("late");
+  EXPECT_EQ(rows.back().find("not published"), std::string::npos) << rows.back();
+
+  // The event for all engines moves every lever: each must be written.
+  pilot.Move("AXIS_ALL", -16383);
+  gauge.Write("VarA", 0);
+  gauge.Write("VarC", 0);
+  EXPECT_FALSE(pilot.Published());
+  gauge.Write("VarB", 0);
+  EXPECT_TRUE(pilot.Published());
+}
+
+TEST(Pilot, RowRoundsToOneDecimalOrShowsTheExactDouble) {
+  const struct {
+    ValueStyle style;
+    double value;
+    const char* text;
+  } cases[] = {
+      {ValueStyle::Rounded, 12.49771104193371, "Eng1_ThrPos=12.5 "},
+      {ValueStyle::Rounded, 99.99999999999999, "Eng1_ThrPos=100.0 "},
+      {ValueStyle::Rounded, 0, "Eng1_ThrPos=0.0 "},
+      {ValueStyle::Exact, 12.49771104193371, "Eng1_ThrPos=12.49771104193371 "},
+      {ValueStyle::Exact, 0, "Eng1_ThrPos=0 "},
+  };
+  for (const auto& c : cases) {
+    SimWorld world;
+    FakeGauge gauge;
+    gauge.Write("Eng1_ThrPos", c.value);
+    std::string row;
+    Pilot pilot(world, kThrottleLevers, {}, gauge.Reader(), [&](const std::string& l) { row = l; }, c.style);
+    pilot.PrintStatus("now");
+    EXPECT_NE(row.find(c.text), std::string::npos) << row;
+    EXPECT_NE(row.find("Eng2_ThrPos=none"), std::string::npos) << row;  // never registered
+  }
+}
+
+// The schedule's moves are made when due, all that are due at once.
+TEST(Pilot, MakesTheMovesDueAndTellsWhenDone) {
+  SimWorld world;
+  Pilot pilot(world, kThrottleLevers, PilotSchedule(kThrottleLevers, 3), {}, {});
+  EXPECT_FALSE(pilot.Done());
+  EXPECT_TRUE(pilot.MoveDue(0));   // the first move is at 0
+  EXPECT_FALSE(pilot.MoveDue(0));  // nothing more yet
+  EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE1_SET"), -16383);  // no gauge holds it here
+  EXPECT_TRUE(pilot.MoveDue(3000));
+  EXPECT_TRUE(pilot.Done());
+  EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE_SET"), -16383);
+  EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE2_SET"), 16383);
+}
+
+}  // namespace
+}  // namespace simstandin
