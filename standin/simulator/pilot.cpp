@@ -9,6 +9,7 @@ namespace simstandin {
 const LeverSet* LeverSetNamed(std::string_view variant) {
   if (variant == kThrottleLevers.variant) return &kThrottleLevers;
   if (variant == kPropellerLevers.variant) return &kPropellerLevers;
+  if (variant == kFourThrottleLevers.variant) return &kFourThrottleLevers;
   return nullptr;
 }
 

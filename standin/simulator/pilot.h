@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxLevers = 12;
 
 // A gauge's levers: entries past the last lever are null.
 struct LeverSet {
-  const char* variant;   // "thr", "pitch"
+  const char* variant;   // "thr", "pitch", "levers"
   const char* axis_all;  // the event for all engines
   const char* axis[kMaxLevers];      // engine 1, engine 2, ...
   const char* variable[kMaxLevers];  // the gauge's variable of each
@@ -39,6 +39,14 @@ inline constexpr LeverSet kPropellerLevers{
     "pitch", "AXIS_PROPELLER_SET", {"AXIS_PROPELLER1_SET", "AXIS_PROPELLER2_SET"},
     {"Prop1_LeverPos", "Prop2_LeverPos"}};
 
+// KVOLevers as the demo's profile sets it up: four throttles, each
+// calibrated its own way, moved one at a time and together.
+inline constexpr LeverSet kFourThrottleLevers{
+    "levers",
+    "AXIS_THROTTLE_SET",
+    {"AXIS_THROTTLE1_SET", "AXIS_THROTTLE2_SET", "AXIS_THROTTLE3_SET", "AXIS_THROTTLE4_SET"},
+    {"Eng1_ThrPos", "Eng2_ThrPos", "Eng3_ThrPos", "Eng4_ThrPos"}};
+
 // Every lever has its variable, and no variable is left without a lever.
 constexpr bool Consistent(const LeverSet& levers) {
   for (std::size_t n = 0; n < kMaxLevers; ++n) {
@@ -47,7 +55,7 @@ constexpr bool Consistent(const LeverSet& levers) {
   }
   return levers.Count() > 0;
 }
-static_assert(Consistent(kThrottleLevers) && Consistent(kPropellerLevers));
+static_assert(Consistent(kThrottleLevers) && Consistent(kPropellerLevers) && Consistent(kFourThrottleLevers));
 
 // By variant name; null for another.
 const LeverSet* LeverSetNamed(std::string_view variant);

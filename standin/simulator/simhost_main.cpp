@@ -40,7 +40,8 @@ const char kUsage[] =
     "                      link through the SIMHOSTMAIN window), run the scripted\n"
     "                      pilot, stop the gauge, show the levers released, exit\n"
     "  --out-of-process    with --gauge: run the gauge in a second simhost process\n"
-    "  --pilot thr|pitch   the lever pair the pilot moves (default thr)\n"
+    "  --pilot thr|pitch|levers  the levers the pilot moves (default thr; levers:\n"
+    "                      four throttles)\n"
     "  --pilot-seconds N   length of the pilot's schedule (default 6)\n"
     "  --no-window         do not create the SIMHOSTMAIN window\n"
     "  --quiet             leave out the request, reply, move and event lines\n"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
       const std::string name = value();
       hosted.levers = LeverSetNamed(name);
       if (!hosted.levers) {
-        std::fprintf(stderr, "simhost: --pilot takes thr or pitch\n");
+        std::fprintf(stderr, "simhost: --pilot takes thr, pitch or levers\n");
         return 2;
       }
     } else if (arg == "--pilot-seconds") {
