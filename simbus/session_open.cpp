@@ -265,6 +265,7 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
       result = BrokenLinkResult(*connection);
       break;
     case ReserveResult::Refused:
+    case ReserveResult::Backlogged:  // not on a fresh connection
       break;
   }
   CloseConnection(connection);

@@ -376,10 +376,9 @@ TEST_P(BrokenLinkTable, SerialZeroMeansNoConnection) {
   EXPECT_EQ(seen.records.size(), 1u) << "the reply still reaches the application";
 
   // Whatever the window got carries the serial the connection was opened under.
-  for (const Bytes& r : sim.records)
-    if (U32(r, 4) == simbus::kHostRecordRegisterConnection) {
-      EXPECT_EQ(U32(r, 12), opened);
-    }
+  for (const Bytes& r : sim.records) {
+    if (U32(r, 4) == simbus::kHostRecordRegisterConnection) EXPECT_EQ(U32(r, 12), opened);
+  }
 
   simbus::HostFunctions functions = Functions(c);
   functions.LinkId = 41;
