@@ -3,6 +3,7 @@
 // routine for both. A call that finishes or fails at once is handled by the
 // same steps as a completion that comes later.
 #include <cassert>
+#include <cstring>
 
 #include "simbus/stream_channel.h"
 
@@ -22,6 +23,10 @@ void PrepareOverlapped(os::Overlapped& overlapped, os::OsHandle event) {
 // Written blocks kept per channel for later flushes; more would only hold
 // memory an idle connection does not need.
 constexpr std::uint32_t kSpareSendBlocks = 2;
+// What may wait behind the write outstanding, one block per flush, before
+// later flushes are copied into the last block: more than a live server
+// lets pile up, so short of a stall each flush stays one write.
+constexpr std::uint64_t kBacklogBeforeCoalescing = 64 * 1024;
 
 }  // namespace
 
@@ -141,8 +146,27 @@ EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
   {
     StateLockGuard lock(*this);
     if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return EnqueueResult::Refused;
+    if (send_.Context.Outstanding) {
+      // A backlog (the server reads slower than requests come): the last
+      // block waiting takes these bytes, and this block goes back to the
+      // spares, so the memory held grows with the bytes, not with the
+      // flushes. The front block is being written and never changes; short
+      // of a backlog each flush stays one write.
+      MessageBlock* last = send_.Queue.Back();
+      if (send_.Queue.CapacityBytes() >= kBacklogBeforeCoalescing && send_.Queue.Count() >= 2 &&
+          last->Room() >= block->Length) {
+        std::memcpy(last->Bytes() + last->Length, block->Bytes(), block->Length);
+        last->Length += block->Length;
+        if (send_.Spares.Count() < kSpareSendBlocks) {
+          block->Rewind();
+          send_.Spares.PushBack(block.release());
+        }
+        return EnqueueResult::Queued;  // a block not kept is freed outside the lock
+      }
+      send_.Queue.PushBack(block.release());
+      return EnqueueResult::Queued;
+    }
     send_.Queue.PushBack(block.release());
-    if (send_.Context.Outstanding) return EnqueueResult::Queued;
     start = StartWriteLocked();
   }
   if (start.Result == IoStart::Outcome::Done) {
@@ -154,6 +178,11 @@ EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
     return EnqueueResult::Refused;
   }
   return EnqueueResult::Queued;
+}
+
+std::uint64_t StreamChannel::SendBacklogBytes() {
+  StateLockGuard lock(*this);
+  return send_.Queue.CapacityBytes();
 }
 
 void StreamChannel::SendLoop(IoOutcome outcome) {

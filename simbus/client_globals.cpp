@@ -79,6 +79,7 @@ void SimBusClientAttach() {
   if (g_client.LocksReady) return;
   os::InitializeCriticalSectionAndSpinCount(&g_client.ClientLock, kClientLockSpinCount);
   os::InitializeCriticalSectionAndSpinCount(&g_client.ConnectionListLock, kClientLockSpinCount);
+  os::InitializeCriticalSection(&g_client.WinsockLock);
   g_client.LocksReady = 1;
 }
 
@@ -92,6 +93,7 @@ void SimBusClientDetach() {
   if (g_client.ConnectionCount.load(std::memory_order_acquire) != 0 ||
       g_client.LiveChannelCount.load(std::memory_order_acquire) != 0)
     return;
+  os::DeleteCriticalSection(&g_client.WinsockLock);
   os::DeleteCriticalSection(&g_client.ConnectionListLock);
   os::DeleteCriticalSection(&g_client.ClientLock);
   g_client.LocksReady = 0;

@@ -16,7 +16,11 @@ class ClientConnection;
 
 struct ClientGlobals {
   std::atomic<std::uint32_t> ConnectionCount{0};
-  std::uint8_t WinsockStarted = 0;
+  std::uint8_t WinsockStarted = 0;  // under WinsockLock
+  // TCP attempts underway (under WinsockLock): WinSock stays started while
+  // one is between its start and its connection being counted.
+  std::uint32_t WinsockAttempts = 0;
+  os::CriticalSection WinsockLock{};
   ClientConnection* ConnectionListHead = nullptr;
   ClientConnection* ConnectionListTail = nullptr;
   os::CriticalSection ClientLock{};  // every SendBatch and HostBuffers list

@@ -187,10 +187,36 @@ bool ReadRegistryPort(bool ipv6, wchar_t (&port)[kEndpointTextCapacity]) {
 
 bool StartWinsockOnce() {
   ClientGlobals& globals = Globals();
+  SectionGuard lock(&globals.WinsockLock);
   if (globals.WinsockStarted) return true;
   if (os::WSAStartup(kWinsockVersion) != 0) return false;
   globals.WinsockStarted = 1;
   return true;
+}
+
+WinsockAttempt::WinsockAttempt() {
+  SectionGuard lock(&Globals().WinsockLock);
+  ++Globals().WinsockAttempts;
+}
+
+WinsockAttempt::~WinsockAttempt() {
+  {
+    SectionGuard lock(&Globals().WinsockLock);
+    --Globals().WinsockAttempts;
+  }
+  // A failed attempt's close found the attempt still counted; a channel
+  // still alive is left to the close that outlives it.
+  if (Globals().LiveChannelCount.load(std::memory_order_acquire) == 0) StopWinsockIfUnused();
+}
+
+void StopWinsockIfUnused() {
+  ClientGlobals& globals = Globals();
+  SectionGuard lock(&globals.WinsockLock);
+  if (!globals.WinsockStarted || globals.WinsockAttempts != 0 ||
+      globals.ConnectionCount.load(std::memory_order_acquire) != 0)
+    return;
+  os::WSACleanup();
+  globals.WinsockStarted = 0;
 }
 
 }  // namespace simbus

@@ -54,7 +54,24 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
 bool ReadRegistryPort(bool ipv6, wchar_t (&port)[kEndpointTextCapacity]);
 
 // True when WinSock is started for the client; tries again after a failure.
+// Under WinsockLock, against a close stopping it.
 bool StartWinsockOnce();
+
+// WinSock starts with a TCP attempt and stops when the module's last
+// connection has closed. A close on one thread and an open on another must
+// not stop it under the open: the attempt counts itself for its whole life
+// (start, connect, its connection counted or closed), and stopping looks
+// at connections and attempts under the same lock.
+class WinsockAttempt {
+ public:
+  WinsockAttempt();
+  ~WinsockAttempt();  // the last use gone: WinSock stops, as after a close
+  WinsockAttempt(const WinsockAttempt&) = delete;
+  WinsockAttempt& operator=(const WinsockAttempt&) = delete;
+};
+
+// Stops WinSock when it is started and no connection and no attempt is left.
+void StopWinsockIfUnused();
 
 // The three configuration files, in the order they are applied: 0 public
 // documents, 1 the user's documents, 2 the current directory. False when that

@@ -30,6 +30,9 @@ Record* BeginRequest(SimBusHandle handle, std::uint32_t recordId, SimBusResult* 
     case ReserveResult::Broken:
       *result = BrokenLinkResult(*connection);
       return nullptr;
+    case ReserveResult::Backlogged:
+      *result = kSimBusSendBacklogFull;
+      return nullptr;
     default:
       *result = kSimBusFail;
       return nullptr;

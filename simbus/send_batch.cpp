@@ -8,6 +8,7 @@
 #include "simbus/allocation.h"
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 #include "simbus/wire_records.h"
 
 namespace simbus {
@@ -107,8 +108,18 @@ ReserveResult ReserveRecord(ClientConnection* connection, std::uint32_t size, st
 
   ClientLockGuard lock;
   if (connection->IsBroken()) return ReserveResult::Broken;
-  if (!MakeRoom(*connection, size)) return ReserveResult::Refused;
   SendBatch& batch = connection->Batch();
+  const std::uint64_t backlog = connection->SendBacklogBytes();
+  if (backlog >= kMaxSendBacklog) {
+    if (!batch.Backlogged)
+      Diagnose("requests refused: %llu bytes wait for a server that is not reading",
+               static_cast<unsigned long long>(backlog));
+    batch.Backlogged = true;
+    return ReserveResult::Backlogged;
+  }
+  if (batch.Backlogged) Diagnose("requests taken again: the server has read the backlog");
+  batch.Backlogged = false;
+  if (!MakeRoom(*connection, size)) return ReserveResult::Refused;
   std::uint8_t* at = batch.Block->Bytes() + batch.Block->Length;
   std::memset(at, 0, size);
   StampSendNumber(at, TakeSendNumber(batch));

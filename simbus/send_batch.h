@@ -17,12 +17,18 @@ class ClientConnection;
 // No request is larger; a batch never holds more.
 inline constexpr std::uint32_t kSendBatchCapacity = 41088;
 inline constexpr std::uint32_t kSendBatchInitial = 512;
+// What a connection may hold in blocks not yet written (a server that stops
+// reading): beyond it a request is refused with kSimBusSendBacklogFull
+// instead of taking more memory. Far above what a live server ever lets
+// wait, and far below what would hurt the simulator's process.
+inline constexpr std::uint64_t kMaxSendBacklog = 8u << 20;
 
 // Under ClientLock.
 struct SendBatch {
   BlockPtr Block;  // what was reserved since the last flush; none until the first
   std::uint32_t LastSendNumber = 0;
   bool AutoFlush = true;
+  bool Backlogged = false;  // requests are being refused for the backlog
 };
 
 // A host buffer that holds a reserved request not yet handed to HostSend.
@@ -51,7 +57,8 @@ class HostBufferList {
   std::uint32_t Capacity = 0;
 };
 
-enum class ReserveResult : std::uint32_t { Reserved = 0, Refused = 1, Broken = 2 };
+// Backlogged: the channel holds kMaxSendBacklog or more not yet written.
+enum class ReserveResult : std::uint32_t { Reserved = 0, Refused = 1, Broken = 2, Backlogged = 3 };
 enum class FlushResult : std::uint32_t { Sent = 0, Empty = 1, Refused = 2 };
 
 // ClientLock guards the batch and the host buffer list (taken here); the

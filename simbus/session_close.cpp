@@ -3,6 +3,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/dispatch.h"
+#include "simbus/link_config.h"
 #include "simbus/send_batch.h"
 
 namespace simbus {
@@ -45,10 +46,9 @@ int CloseConnection(ClientConnection* connection) {
     for (int step = 0; step < kChannelWaitSteps && globals.LiveChannelCount.load(std::memory_order_acquire) != 0;
          ++step)
       os::Sleep(kChannelWaitStepMs);
-    if (globals.WinsockStarted) {
-      os::WSACleanup();
-      globals.WinsockStarted = 0;
-    }
+    // Looked at again under the lock: an open on another thread may have
+    // begun a TCP attempt meanwhile.
+    StopWinsockIfUnused();
   }
   return 0;
 }

@@ -181,9 +181,14 @@ EstablishResult EstablishConnection(ClientConnection** slot, std::uint32_t confi
         const bool ipv6 = step == Step::IPv6;
         // WinSock stops whenever the module's last connection closes, failed
         // attempts included, so every TCP attempt starts it again.
-        if (!StartWinsockOnce()) return kNoAttemptConnected;
         const int family = static_cast<int>(ipv6 ? LinkProtocol::IPv6 : LinkProtocol::IPv4);
-        if (Attempt(slot, ChannelKind::Socket, family, config, config.Address, config.Port)) {
+        bool connected;
+        {
+          WinsockAttempt attempt;
+          if (!StartWinsockOnce()) return kNoAttemptConnected;
+          connected = Attempt(slot, ChannelKind::Socket, family, config, config.Address, config.Port);
+        }
+        if (connected) {
           step = Step::Connected;
           break;
         }
@@ -265,6 +270,7 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
       result = BrokenLinkResult(*connection);
       break;
     case ReserveResult::Refused:
+    case ReserveResult::Backlogged:  // not on a fresh connection
       break;
   }
   CloseConnection(connection);

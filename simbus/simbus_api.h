@@ -21,6 +21,10 @@ inline constexpr SimBusResult kSimBusOk = 0;
 inline constexpr SimBusResult kSimBusFail = static_cast<SimBusResult>(0x80004005);        // E_FAIL
 inline constexpr SimBusResult kSimBusInvalidArg = static_cast<SimBusResult>(0x80070057);  // E_INVALIDARG
 inline constexpr SimBusResult kSimBusNameTooLong = static_cast<SimBusResult>(0x8007007A);
+// The server has not read what the connection already holds for it (several
+// MiB): the request was not taken; later ones are, once the server reads.
+// HRESULT of ERROR_NOT_ENOUGH_QUOTA.
+inline constexpr SimBusResult kSimBusSendBacklogFull = static_cast<SimBusResult>(0x80070718);
 
 // The application's dispatch procedure: the record's bytes (valid until it
 // returns), their length, and the context given to SimBus_CallDispatch.

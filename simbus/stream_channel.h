@@ -67,7 +67,13 @@ class StreamChannel {
   // Takes the block in every case: queued for writing (a write starts on the
   // calling thread when none is outstanding), or dropped when not connected
   // or when the write it started failed at once (Refused).
+  // Behind a backlog of blocks, one whose bytes fit in the last one waiting
+  // is copied into it, so a backlog holds memory in proportion to its bytes
+  // rather than one block per flush.
   EnqueueResult EnqueueSend(BlockPtr block);
+  // What the blocks waiting to be written (and the one being written) hold,
+  // by capacity; takes StateLock.
+  std::uint64_t SendBacklogBytes();
   // A block of at least that capacity for the next flush, from the written
   // ones when one fits; null without memory.
   [[nodiscard]] BlockPtr TakeSendBlock(std::uint32_t capacity);

@@ -857,13 +857,14 @@ TEST_P(LinkFaults, WritesBackedUpBehindAStalledServer) {
 INSTANTIATE_TEST_SUITE_P(Hostile, LinkFaults, ::testing::Values(Link::Pipe, Link::Tcp), ParamName);
 
 // ---- client faults reported and not fixed yet ------------------------------------------
-// Run by simbus.hostile.faults, which stays disabled until the fix.
+// Each a test named DISABLED_..., run by simbus.hostile.faults, which stays
+// disabled until the fix. None is open now.
 
 // Requests made while the server reads nothing wait in memory in proportion
-// to their bytes. Today each flushed request waits in a block of its own of
-// at least 512 bytes behind the write outstanding, without bound: 20,000
-// requests of 24 bytes hold about 10.9 MB in about 20,000 blocks.
-TEST_F(HostileServer, DISABLED_RequestsBehindAStalledServerHoldMemoryInProportion) {
+// to their bytes: behind a backlog, flushes share blocks instead of holding
+// one of at least 512 bytes each (20,000 requests of 24 bytes once held
+// about 10.9 MB in about 20,000 blocks).
+TEST_F(HostileServer, RequestsBehindAStalledServerHoldMemoryInProportion) {
   StartServer(Link::Pipe);
   SimBusHandle h = nullptr;
   Seen seen;

@@ -190,7 +190,8 @@ TEST_F(ClientConnectionTest, AnUnloadWithALateReferenceKeepsTheLocksItStillNeeds
   EXPECT_EQ(fake::LiveCriticalSections(), sections);
 
   SimBusClientDetach();
-  EXPECT_EQ(fake::LiveCriticalSections(), sections - 2) << "nothing alive: the module's two locks go";
+  EXPECT_EQ(fake::LiveCriticalSections(), sections - 3)
+      << "nothing alive: the module's three locks (ClientLock, the list's, WinSock's) go";
   SimBusClientAttach();
   EXPECT_EQ(fake::LiveCriticalSections(), sections);
 }

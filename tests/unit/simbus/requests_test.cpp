@@ -155,6 +155,64 @@ TEST_F(RequestsTest, RequestsInTheSteadyStateAllocateNothing) {
   EXPECT_EQ(fake::AllocationCount(), allocations) << "written blocks serve the next requests";
 }
 
+// A server that reads nothing: the first write stays outstanding and every
+// later request waits behind it.
+TEST_F(RequestsTest, BehindAServerThatReadsNothingMemoryGrowsWithTheBytes) {
+  constexpr std::uint32_t kRequests = 4000;
+  ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 0), kSimBusOk);
+  const std::int64_t live = fake::LiveAllocations();
+  for (std::uint32_t i = 1; i <= kRequests; ++i)
+    ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, i), kSimBusOk) << i;
+  // One block per flush would be one allocation per request.
+  EXPECT_LE(fake::LiveAllocations() - live, std::int64_t{kRequests} * 24 / 128 + 16);
+  Bytes all;
+  for (const Bytes& w : CompleteWrites()) all.insert(all.end(), w.begin(), w.end());
+  ASSERT_EQ(all.size(), std::size_t{kRequests + 1} * 24) << "every request written, once";
+  for (std::uint32_t i = 0; i <= kRequests; ++i) {
+    ASSERT_EQ(GetU32(all, i * 24 + 8), 0xF0000009u) << i;
+    ASSERT_EQ(GetU32(all, i * 24 + 12), i + 2) << "in order";
+    ASSERT_EQ(GetU32(all, i * 24 + 20), i) << "in order";
+  }
+}
+
+// Past kMaxSendBacklog of blocks waiting, a request is refused with its own
+// status and sends nothing; once the server has read, requests go again.
+TEST_F(RequestsTest, ABacklogOfSeveralMiBRefusesRequestsUntilTheServerReads) {
+  const std::string name = "AXIS_THROTTLE1_SET";
+  ASSERT_EQ(SimBus_MapClientEventToSimEvent(connection, 0, name.c_str()), kSimBusOk);
+  std::uint32_t accepted = 1;
+  SimBusResult refusal = kSimBusOk;
+  const std::uint32_t limit = static_cast<std::uint32_t>(2 * kMaxSendBacklog / 276);
+  while (accepted < limit) {
+    refusal = SimBus_MapClientEventToSimEvent(connection, accepted, name.c_str());
+    if (refusal != kSimBusOk) break;
+    ++accepted;
+  }
+  ASSERT_EQ(refusal, kSimBusSendBacklogFull) << "no bound after " << accepted << " requests";
+  EXPECT_GE(std::uint64_t{accepted} * 276, kMaxSendBacklog / 2) << "refused long before the bound";
+  EXPECT_EQ(SimBus_AddClientEventToNotificationGroup(connection, 0, 1, 0), kSimBusSendBacklogFull);
+  EXPECT_FALSE(connection->IsBroken()) << "a backlog is no broken link";
+  const auto countLines = [](const char* text) {
+    int n = 0;
+    for (const std::string& line : fake::DebugLines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(countLines("requests refused"), 1) << "one line when the refusals begin";
+
+  Bytes all;
+  for (const Bytes& w : CompleteWrites()) all.insert(all.end(), w.begin(), w.end());
+  ASSERT_EQ(all.size(), std::size_t{accepted} * 276) << "the refused requests sent nothing";
+  for (std::uint32_t i = 0; i < accepted; ++i) {
+    ASSERT_EQ(GetU32(all, i * 276 + 12), i + 2) << "a refused request takes no send number";
+    ASSERT_EQ(GetU32(all, i * 276 + 16), i);
+  }
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk);
+  EXPECT_EQ(countLines("requests taken again"), 1);
+  const std::vector<Bytes> after = CompleteWrites();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(GetU32(after[0], 12), accepted + 2);
+}
+
 TEST_F(RequestsTest, ARecycledBlockIsZeroedWhereARecordIsReserved) {
   connection->Batch().AutoFlush = false;
   std::uint8_t* record = nullptr;

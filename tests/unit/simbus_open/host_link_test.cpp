@@ -361,7 +361,9 @@ TEST_P(BrokenLinkTable, SerialZeroMeansNoConnection) {
   ASSERT_NE(opened, 0u);
   Reply(c, OpenReply(308, 41));
   Seen seen;
-  if (row.dispatchedBeforeTheBreak) EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
+  if (row.dispatchedBeforeTheBreak) {
+    EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
+  }
   const os::OsHandle pipe = c->Handle();
   bool broke = false;
   for (const auto& io : fake::Pending())
@@ -376,10 +378,11 @@ TEST_P(BrokenLinkTable, SerialZeroMeansNoConnection) {
   EXPECT_EQ(seen.records.size(), 1u) << "the reply still reaches the application";
 
   // Whatever the window got carries the serial the connection was opened under.
-  for (const Bytes& r : sim.records)
+  for (const Bytes& r : sim.records) {
     if (U32(r, 4) == simbus::kHostRecordRegisterConnection) {
       EXPECT_EQ(U32(r, 12), opened);
     }
+  }
 
   simbus::HostFunctions functions = Functions(c);
   functions.LinkId = 41;

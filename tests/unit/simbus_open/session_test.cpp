@@ -610,6 +610,57 @@ TEST_F(Session, ClosingOneOfTwoKeepsTheOtherAndWinsock) {
   EXPECT_EQ(simbus::Globals().ConnectionListHead, nullptr);
 }
 
+// The last close waits for channels still alive before it stops WinSock; an
+// open on another thread may connect over TCP meanwhile, finding WinSock
+// started. The close must not stop it under that connection. Played on one
+// thread: the open runs inside the close's wait.
+TEST_F(Session, AnOpenDuringTheLastCloseKeepsWinsockForItsConnection) {
+  RegistryPorts(L"8500", L"");
+  Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects, ConnectOutcome::Connects};
+  SimBusHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(SimBus_Open(&first, "one", nullptr, 0, nullptr, 0), kSimBusOk);
+  const auto starts = fake::CountCalls("WSAStartup");
+  const auto cleanups = fake::CountCalls("WSACleanup");
+  // A channel of an earlier connection whose last operation has not come back.
+  simbus::Globals().LiveChannelCount.fetch_add(1);
+  bool waiting = false;
+  int sleepsWithoutConnections = 0;
+  fake::OnSleep([&](std::uint32_t) {
+    for (const auto& io : fake::Pending())
+      if (!fake::IsOpen(io.Handle)) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+    // The last connection goes in the pause after the close; the next sleep
+    // is the close waiting for channels, past its look at the connections.
+    if (!waiting && simbus::Globals().ConnectionCount.load() == 0 && ++sleepsWithoutConnections == 2) {
+      waiting = true;
+      EXPECT_EQ(SimBus_Open(&second, "two", nullptr, 0, nullptr, 0), kSimBusOk);
+      simbus::Globals().LiveChannelCount.fetch_sub(1);
+    }
+  });
+  EXPECT_EQ(SimBus_Close(first), kSimBusOk);
+  fake::OnSleep(nullptr);
+  ASSERT_TRUE(waiting);
+  ASSERT_NE(second, nullptr);
+  // The open's failed pipe attempt may stop WinSock (no connection is left
+  // then) and its TCP attempt start it again; after that nothing stops it.
+  EXPECT_EQ(fake::CountCalls("WSAStartup") - starts, fake::CountCalls("WSACleanup") - cleanups)
+      << "WinSock stopped under an open connection";
+  std::string lastWinsockCall;
+  for (const std::string& call : fake::Calls())
+    if (call.rfind("WSA", 0) == 0) lastWinsockCall = call;
+  EXPECT_EQ(lastWinsockCall.rfind("WSAStartup", 0), 0u) << lastWinsockCall;
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 10000000), kSimBusOk);
+
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+  EXPECT_EQ(SimBus_Close(second), kSimBusOk);
+  fake::OnSleep(nullptr);
+  EXPECT_EQ(fake::CountCalls("WSAStartup") - starts + 1, fake::CountCalls("WSACleanup") - cleanups)
+      << "the last close stops it";
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
+}
+
 TEST_F(Session, AConnectionStillAliveAfterItsCloseKeepsWinsock) {
   RegistryPorts(L"8500", L"");
   Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects};
