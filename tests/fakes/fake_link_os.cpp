@@ -59,7 +59,7 @@ ProfileFile& ProfileFile::Empty(const std::wstring& section) {
 void LinkOs::SetRegistryText(const std::wstring& key, const std::wstring& value,
                              const std::wstring& text, bool terminated) {
   std::vector<std::uint8_t> bytes((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t), 0);
-  std::memcpy(bytes.data(), text.data(), text.size() * sizeof(wchar_t));
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size() * sizeof(wchar_t));
   Registry[key][value] = std::move(bytes);
 }
 
@@ -202,7 +202,8 @@ std::int32_t RegQueryValueExW(OsHandle key, const wchar_t* valueName, std::uint3
   const std::uint32_t room = *dataLength;
   *dataLength = static_cast<std::uint32_t>(raw.size());
   if (raw.size() > room) return 234;  // ERROR_MORE_DATA
-  std::memcpy(data, raw.data(), raw.size());
+  // An empty value has no bytes to copy (and its vector may hold no buffer).
+  if (!raw.empty()) std::memcpy(data, raw.data(), raw.size());
   return 0;
 }
 
