@@ -147,14 +147,16 @@ EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
     StateLockGuard lock(*this);
     if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return EnqueueResult::Refused;
     if (send_.Context.Outstanding) {
-      // A backlog (the server reads slower than requests come): the last
-      // block waiting takes these bytes, and this block goes back to the
-      // spares, so the memory held grows with the bytes, not with the
-      // flushes. The front block is being written and never changes; short
-      // of a backlog each flush stays one write.
+      // A backlog on a byte stream (the server reads slower than requests
+      // come): the last block waiting takes these bytes, and this block
+      // goes back to the spares, so the memory held grows with the bytes,
+      // not with the flushes. The front block is being written and never
+      // changes; short of a backlog each flush stays one write. A pipe
+      // keeps one message per flush: its backlog is bounded by the
+      // request side's limit alone.
       MessageBlock* last = send_.Queue.Back();
-      if (send_.Queue.CapacityBytes() >= kBacklogBeforeCoalescing && send_.Queue.Count() >= 2 &&
-          last->Room() >= block->Length) {
+      if (!transport_.KeepsWriteBoundaries && send_.Queue.CapacityBytes() >= kBacklogBeforeCoalescing &&
+          send_.Queue.Count() >= 2 && last->Room() >= block->Length) {
         std::memcpy(last->Bytes() + last->Length, block->Bytes(), block->Length);
         last->Length += block->Length;
         if (send_.Spares.Count() < kSpareSendBlocks) {

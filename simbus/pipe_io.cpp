@@ -35,6 +35,6 @@ void PipeConnected(os::OsHandle, bool) {}
 // (measured by the Wine bench), so every completion of a pipe comes through
 // the pool.
 const Transport kPipeTransport{&PipeRead,      &PipeWrite, &PipeClose, &PipeCompletionPasses,
-                               &PipeConnected, true,       false};
+                               &PipeConnected, true,       false, true};
 
 }  // namespace simbus

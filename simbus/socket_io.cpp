@@ -35,6 +35,6 @@ void SocketConnected(os::OsHandle handle, bool disableNagle) {
 
 const Transport kSocketTransport{&SocketRead,           &SocketWrite,     &SocketClose,
                                  &SocketCompletionPasses, &SocketConnected, false,
-                                 true};
+                                 true, false};
 
 }  // namespace simbus

@@ -34,6 +34,9 @@ struct Transport {
   // Calls that finish at once are handled where they were started, without
   // a completion (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS).
   bool SkipCompletionOnSuccess;
+  // Each write reaches the server as one message (a message-mode pipe), so a
+  // flush must stay one write; on a byte stream writes may be joined.
+  bool KeepsWriteBoundaries;
 };
 
 extern const Transport kPipeTransport;

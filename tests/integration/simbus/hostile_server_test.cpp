@@ -38,6 +38,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/link_config.h"
+#include "simbus/send_batch.h"
 #include "simbus/simbus_api.h"
 
 namespace {
@@ -860,22 +861,53 @@ INSTANTIATE_TEST_SUITE_P(Hostile, LinkFaults, ::testing::Values(Link::Pipe, Link
 // Each a test named DISABLED_..., run by simbus.hostile.faults, which stays
 // disabled until the fix. None is open now.
 
-// Requests made while the server reads nothing wait in memory in proportion
-// to their bytes: behind a backlog, flushes share blocks instead of holding
-// one of at least 512 bytes each (20,000 requests of 24 bytes once held
-// about 10.9 MB in about 20,000 blocks).
-TEST_F(HostileServer, RequestsBehindAStalledServerHoldMemoryInProportion) {
+// Requests made while the server reads nothing wait in memory, within a
+// bound. On TCP, a byte stream, flushes behind the backlog share blocks, so
+// the memory is in proportion to the bytes (20,000 requests of 24 bytes
+// once held about 10.9 MB in about 20,000 blocks). A message-mode pipe
+// keeps one write per flush; there the request side's limit holds the
+// memory, and a request past it is refused with its own status, the link
+// left open.
+void RequestsBehindAStall(Link link, SimBusHandle h) {
+  constexpr int kRequests = 20000;
+  const census::HeapFigure open = census::WalkProcessHeap();
+  int accepted = 0;
+  SimBusResult refused = kSimBusOk;
+  for (; accepted < kRequests; ++accepted) {
+    refused = SimBus_SetNotificationGroupPriority(h, 1, accepted);
+    if (refused != kSimBusOk) break;
+  }
+  const census::HeapFigure backedUp = census::WalkProcessHeap();
+  const std::int64_t held = backedUp.bytes - open.bytes;
+  if (link == Link::Pipe) {
+    EXPECT_TRUE(refused == kSimBusOk || refused == kSimBusSendBacklogFull) << std::hex << refused;
+    EXPECT_LE(held, std::int64_t{simbus::kMaxSendBacklog} + 1024 * 1024) << "after " << accepted << " requests";
+  } else {
+    EXPECT_EQ(accepted, kRequests);
+    EXPECT_LE(held, std::int64_t{4} * 24 * kRequests + 256 * 1024)
+        << "in " << backedUp.blocks - open.blocks << " blocks";
+  }
+}
+
+TEST_F(HostileServer, RequestsBehindAStalledPipeServerAreBounded) {
   StartServer(Link::Pipe);
   SimBusHandle h = nullptr;
   Seen seen;
   OpenAndTakeReply(&h, seen);
   ASSERT_TRUE(sim_->StallConnection(1, true));
-  constexpr int kRequests = 20000;
-  const census::HeapFigure open = census::WalkProcessHeap();
-  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 1, i), kSimBusOk) << i;
-  const census::HeapFigure backedUp = census::WalkProcessHeap();
-  EXPECT_LE(backedUp.bytes - open.bytes, std::int64_t{4} * 24 * kRequests + 256 * 1024)
-      << "in " << backedUp.blocks - open.blocks << " blocks";
+  RequestsBehindAStall(Link::Pipe, h);
+  EXPECT_EQ(Close(h), kSimBusOk);
+  ASSERT_TRUE(sim_->StallConnection(1, false));
+  EXPECT_TRUE(sim_->WaitForEnd(1, 30s));
+}
+
+TEST_F(HostileServer, RequestsBehindAStalledTcpServerHoldMemoryInProportion) {
+  StartServer(Link::Tcp);
+  SimBusHandle h = nullptr;
+  Seen seen;
+  OpenAndTakeReply(&h, seen);
+  ASSERT_TRUE(sim_->StallConnection(1, true));
+  RequestsBehindAStall(Link::Tcp, h);
   EXPECT_EQ(Close(h), kSimBusOk);
   ASSERT_TRUE(sim_->StallConnection(1, false));
   EXPECT_TRUE(sim_->WaitForEnd(1, 30s));

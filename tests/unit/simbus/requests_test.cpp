@@ -17,7 +17,7 @@ class RequestsTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    connection = Connect(ChannelKind::Pipe);
+    connection = Connect(Kind());
     // The Open record is every connection's first reservation.
     std::uint8_t* record = nullptr;
     ASSERT_EQ(ReserveRecord(connection, sizeof(OpenRecord), &record), ReserveResult::Reserved);
@@ -29,6 +29,7 @@ class RequestsTest : public ClientTest {
     CloseAndDrain(connection);
     ClientTest::TearDown();
   }
+  virtual ChannelKind Kind() const { return ChannelKind::Pipe; }
   bool BatchIsEmpty() const { return !connection->Batch().Block || connection->Batch().Block->Length == 0; }
   ClientConnection* connection = nullptr;
 };
@@ -155,9 +156,15 @@ TEST_F(RequestsTest, RequestsInTheSteadyStateAllocateNothing) {
   EXPECT_EQ(fake::AllocationCount(), allocations) << "written blocks serve the next requests";
 }
 
+class SocketRequestsTest : public RequestsTest {
+ protected:
+  ChannelKind Kind() const override { return ChannelKind::Socket; }
+};
+
 // A server that reads nothing: the first write stays outstanding and every
-// later request waits behind it.
-TEST_F(RequestsTest, BehindAServerThatReadsNothingMemoryGrowsWithTheBytes) {
+// later request waits behind it. On a byte stream the flushes behind it
+// share blocks.
+TEST_F(SocketRequestsTest, BehindAServerThatReadsNothingMemoryGrowsWithTheBytes) {
   constexpr std::uint32_t kRequests = 4000;
   ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 0), kSimBusOk);
   const std::int64_t live = fake::LiveAllocations();
@@ -172,6 +179,20 @@ TEST_F(RequestsTest, BehindAServerThatReadsNothingMemoryGrowsWithTheBytes) {
     ASSERT_EQ(GetU32(all, i * 24 + 8), 0xF0000009u) << i;
     ASSERT_EQ(GetU32(all, i * 24 + 12), i + 2) << "in order";
     ASSERT_EQ(GetU32(all, i * 24 + 20), i) << "in order";
+  }
+}
+
+// A message-mode pipe hands the server each write as one message, so behind
+// the same backlog every flush stays a write of its own.
+TEST_F(RequestsTest, BehindAServerThatReadsNothingAPipeKeepsOneMessagePerFlush) {
+  constexpr std::uint32_t kRequests = 4000;
+  for (std::uint32_t i = 0; i <= kRequests; ++i)
+    ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, i), kSimBusOk) << i;
+  const std::vector<Bytes> writes = CompleteWrites();
+  ASSERT_EQ(writes.size(), std::size_t{kRequests} + 1);
+  for (std::uint32_t i = 0; i <= kRequests; ++i) {
+    ASSERT_EQ(writes[i].size(), 24u) << i;
+    ASSERT_EQ(GetU32(writes[i], 20), i) << "in order";
   }
 }
 
