@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim_session.h"
+#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -57,7 +58,7 @@ class GaugeProcess {
   HANDLE output_ = nullptr;
   LogFn echo_;
   std::thread reader_;
-  mutable std::mutex mutex_;
+  mutable OwnedMutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::map<std::string, double> variables_;

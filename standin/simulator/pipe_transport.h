@@ -12,6 +12,7 @@
 
 #include "byte_link.h"
 #include "sim_session.h"
+#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -60,7 +61,7 @@ class PipeListener {
   std::atomic<bool> stop_{false};
   std::atomic<bool> applied_enabled_{false};  // what the listening thread has put in place
   std::atomic<unsigned> busy_holds_{0};       // holds begun so far
-  std::mutex busy_mutex_;
+  OwnedMutex busy_mutex_;
   std::chrono::milliseconds busy_request_{0};
   std::thread thread_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "record_stream.h"
+#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -105,8 +106,8 @@ class SimSession {
   LogFn log_;
   std::function<void()> changed_;
 
-  mutable std::mutex mutex_;
-  std::mutex send_mutex_;  // guards sink_ and keeps each record's writes together
+  mutable OwnedMutex mutex_;
+  OwnedMutex send_mutex_;  // guards sink_ and keeps each record's writes together
   RecordSink* sink_;
   RecordStream stream_;
   std::vector<std::uint8_t> received_;

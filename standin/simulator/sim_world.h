@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_session.h"
+#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -73,7 +74,7 @@ class SimWorld {
 
   LogFn log_;
   std::uint32_t next_link_id_;
-  mutable std::mutex mutex_;
+  mutable OwnedMutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
   std::vector<std::shared_ptr<SimSession>> sessions_;  // by id - 1; null once forgotten

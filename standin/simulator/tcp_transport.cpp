@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "owned_mutex.h"
+
 namespace simstandin {
 namespace {
 
@@ -81,11 +83,11 @@ class SocketLink final : public ByteLink {
   SOCKET socket_;
   TcpFamily family_;
   std::atomic<bool> interrupted_{false};
-  std::mutex write_mutex_;
+  OwnedMutex write_mutex_;
   bool ended_ = false;
 };
 
-std::mutex winsock_mutex;
+OwnedMutex winsock_mutex;
 int winsock_users = 0;
 
 }  // namespace
