@@ -141,7 +141,7 @@ std::uint64_t GaugeProcess::Writes(const std::string& name) const {
 }
 
 bool GaugeProcess::WaitForVariable(const std::string& name, double value, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     auto it = variables_.find(name);
     return it != variables_.end() && it->second == value;
@@ -149,7 +149,7 @@ bool GaugeProcess::WaitForVariable(const std::string& name, double value, std::c
 }
 
 bool GaugeProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "sim_session.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -58,7 +57,7 @@ class GaugeProcess {
   HANDLE output_ = nullptr;
   LogFn echo_;
   std::thread reader_;
-  mutable OwnedMutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::map<std::string, double> variables_;

@@ -25,7 +25,6 @@
 
 #include "host_link_records.h"
 #include "sim_world.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -127,7 +126,7 @@ class InProcessLink {
 
   SimWorld& world_;
   LogFn log_;
-  mutable OwnedMutex mutex_;
+  mutable std::mutex mutex_;
   LinkStats stats_;
   std::map<std::uint32_t, Registration> registrations_;  // by link id
   std::map<void*, Buffer> allocated_;

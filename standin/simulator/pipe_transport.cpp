@@ -108,7 +108,7 @@ class PipeLink final : public ByteLink {
   OVERLAPPED read_ov_{};
   bool read_pending_ = false;
   std::uint8_t read_buffer_[4096];
-  OwnedMutex write_mutex_;
+  std::mutex write_mutex_;
   std::atomic<bool> closing_{false};
   bool ended_ = false;
 };

@@ -12,7 +12,6 @@
 
 #include "byte_link.h"
 #include "sim_session.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -61,7 +60,7 @@ class PipeListener {
   std::atomic<bool> stop_{false};
   std::atomic<bool> applied_enabled_{false};  // what the listening thread has put in place
   std::atomic<unsigned> busy_holds_{0};       // holds begun so far
-  OwnedMutex busy_mutex_;
+  std::mutex busy_mutex_;
   std::chrono::milliseconds busy_request_{0};
   std::thread thread_;
 };

@@ -14,7 +14,6 @@
 
 #include "byte_link.h"
 #include "sim_world.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -62,9 +61,9 @@ class ServedConnection final : public RecordSink {
   std::atomic<bool> stalled_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
-  OwnedMutex end_mutex_;
+  std::mutex end_mutex_;
   std::optional<LinkEnd> end_request_;
-  OwnedMutex shaping_mutex_;
+  std::mutex shaping_mutex_;
   OutputShaping shaping_;
   std::thread thread_;
 };

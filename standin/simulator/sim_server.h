@@ -24,7 +24,6 @@
 #include "served_connection.h"
 #include "sim_world.h"
 #include "tcp_transport.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -147,7 +146,7 @@ class SimServer {
   std::unique_ptr<PipeListener> pipe_;
   std::unique_ptr<TcpListener> ipv4_;
   std::unique_ptr<TcpListener> ipv6_;
-  mutable OwnedMutex mutex_;
+  mutable std::mutex mutex_;
   AcceptAction accept_action_ = AcceptAction::Serve;
   OutputShaping shaping_;
   std::vector<std::shared_ptr<ServedConnection>> connections_;

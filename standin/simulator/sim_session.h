@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "record_stream.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -106,8 +105,8 @@ class SimSession {
   LogFn log_;
   std::function<void()> changed_;
 
-  mutable OwnedMutex mutex_;
-  OwnedMutex send_mutex_;  // guards sink_ and keeps each record's writes together
+  mutable std::mutex mutex_;
+  std::mutex send_mutex_;  // guards sink_ and keeps each record's writes together
   RecordSink* sink_;
   RecordStream stream_;
   std::vector<std::uint8_t> received_;

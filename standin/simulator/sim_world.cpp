@@ -23,7 +23,7 @@ std::shared_ptr<SimSession> SimWorld::NewSession(RecordSink* sink) {
 MoveOutcome SimWorld::MoveAxis(std::string_view sim_event, std::int32_t value) {
   MoveOutcome outcome;
   // Movements are serialised so the lever and the records sent agree on order.
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto sessions = sessions_;
   for (const auto& session : sessions) {
     if (!session) continue;
@@ -124,7 +124,7 @@ void SimWorld::Changed() {
 
 bool SimWorld::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (;;) {
     const auto seen = generation_;
     lock.unlock();

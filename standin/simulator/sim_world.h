@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "sim_session.h"
-#include "owned_mutex.h"
 
 namespace simstandin {
 
@@ -74,7 +73,7 @@ class SimWorld {
 
   LogFn log_;
   std::uint32_t next_link_id_;
-  mutable OwnedMutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
   std::vector<std::shared_ptr<SimSession>> sessions_;  // by id - 1; null once forgotten

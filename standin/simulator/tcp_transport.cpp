@@ -7,8 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "owned_mutex.h"
-
 namespace simstandin {
 namespace {
 
@@ -83,11 +81,11 @@ class SocketLink final : public ByteLink {
   SOCKET socket_;
   TcpFamily family_;
   std::atomic<bool> interrupted_{false};
-  OwnedMutex write_mutex_;
+  std::mutex write_mutex_;
   bool ended_ = false;
 };
 
-OwnedMutex winsock_mutex;
+std::mutex winsock_mutex;
 int winsock_users = 0;
 
 }  // namespace

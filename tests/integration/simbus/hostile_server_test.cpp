@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "owned_mutex.h"
 #include "process_census.h"
 #include "sim_server.h"
 #include "simbus/channel_types.h"
@@ -364,9 +363,9 @@ void HostileServer::SetUpTestSuite() {
   // on a condition with a time-out, its threading library opens handles it
   // keeps for good (a named mutex and its directory, a handle of this thread).
   {
-    simstandin::OwnedMutex m;
+    std::mutex m;
     std::condition_variable never;
-    std::unique_lock<std::mutex> lock(m);
+    std::unique_lock lock(m);
     never.wait_for(lock, 1ms);
   }
   // The C library's first conversion of a floating-point number sets up
@@ -379,7 +378,7 @@ void HostileServer::SetUpTestSuite() {
   // watched by a thread of its own that holds a handle of this one.
   { SCOPED_TRACE("warm-up"); }
   {
-    simstandin::OwnedMutex held;
+    std::mutex held;
     std::atomic<bool> locked{false};
     std::thread other([&] {
       std::lock_guard lock(held);
