@@ -389,6 +389,26 @@ void HostileServer::SetUpTestSuite() {
     { std::lock_guard lock(held); }
     other.join();
   }
+  // The threading library behind std::thread keeps each thread's record,
+  // with an event of its own, for the next thread once one ends: a case
+  // with more of the stand-in's threads alive at once than any before it
+  // (timing decides, more often under load) would find one event more for
+  // good. So as many as any case has, and more, are alive here at once.
+  {
+    constexpr int kThreadsAtOnce = 64;
+    std::atomic<int> started{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreadsAtOnce; ++i) {
+      threads.emplace_back([&] {
+        ++started;
+        while (!go) Sleep(1);
+      });
+    }
+    while (started < kThreadsAtOnce) Sleep(1);
+    go = true;
+    for (auto& t : threads) t.join();
+  }
   Warmer warm;
   SimServerOptions options = Defaults();
   options.serve_ipv6 = true;
@@ -831,9 +851,10 @@ TEST_P(LinkFaults, WritesBackedUpBehindAStalledServer) {
   Seen seen;
   OpenAndTakeReply(&h, seen);
   ASSERT_TRUE(sim_->StallConnection(1, true));
-  // More than a pipe's buffer holds; TCP on the loopback holds far more, so
+  // More than a pipe's buffer holds (and less than the client lets wait on a
+  // pipe before it refuses requests); TCP on the loopback holds far more, so
   // there the requests may all be written, and the case is the stall alone.
-  const int requests = link == Link::Pipe ? 20000 : 4000;
+  const int requests = link == Link::Pipe ? 12000 : 4000;
   const census::HeapFigure open = census::WalkProcessHeap();
   for (int i = 0; i < requests; ++i) ASSERT_EQ(SimBus_SetNotificationGroupPriority(h, 1, i), kSimBusOk) << i;
   EXPECT_FALSE(Of(h)->IsBroken());
