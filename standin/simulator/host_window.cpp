@@ -20,8 +20,17 @@ bool HostWindow::Create() {
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
   // Top-level (no parent, not message-only) so that FindWindowW sees it;
   // never shown.
-  window_ = CreateWindowExW(0, kHostWindowClass, L"SimHost stand-in", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                            CW_USEDEFAULT, 320, 200, nullptr, nullptr, instance, nullptr);
+  // Under Wine the desktop every top-level window belongs to is kept by a
+  // process of the prefix's own, which may be starting again after it went
+  // idle; until it is there, creating a window fails with
+  // ERROR_INVALID_WINDOW_HANDLE. Waited for, within a bound.
+  const ULONGLONG give_up = GetTickCount64() + 30000;
+  for (;;) {
+    window_ = CreateWindowExW(0, kHostWindowClass, L"SimHost stand-in", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                              CW_USEDEFAULT, 320, 200, nullptr, nullptr, instance, nullptr);
+    if (window_ || GetLastError() != ERROR_INVALID_WINDOW_HANDLE || GetTickCount64() > give_up) break;
+    Sleep(50);
+  }
   if (!window_) return false;
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   return true;
