@@ -29,16 +29,7 @@ std::wstring& ProfilePath() {
   return path;
 }
 
-std::string Counts(const LeverProfile& p) {
-  std::string text;
-  for (const LeverKind kind : p.Order) {
-    const int n = p.Engines[static_cast<int>(kind)];
-    if (n == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += LeverKindName(kind) + std::string(" ") + std::to_string(n);
-  }
-  return text.empty() ? "no levers" : text;
-}
+std::string Counts(const LeverProfile& p) { return DescribeCounts(p); }
 
 // The profile's bytes parsed, or the default when there is no usable file;
 // every problem reported with the file and line.
@@ -61,13 +52,7 @@ LeverProfile ReadProfile(const std::string& shown) {
       return VariantProfile();
   }
   ParsedProfile parsed = ParseLeverProfile(bytes);
-  for (const ProfileIssue& issue : parsed.Issues) {
-    if (issue.Line > 0) {
-      Report("%s:%d: %s", shown.c_str(), issue.Line, issue.Reason.c_str());
-    } else {
-      Report("%s: %s", shown.c_str(), issue.Reason.c_str());
-    }
-  }
+  for (const ProfileIssue& issue : parsed.Issues) Report("%s", DescribeIssue(shown, issue).c_str());
   return parsed.Profile;
 }
 
