@@ -65,8 +65,9 @@ std::vector<TableRow> LeverTable(const kvo::LeverCalibration& c, int points) {
   if (marks.HasDeadZoneLow) mark(marks.DeadZoneLowEdge, "low dead zone's edge");
   if (marks.HasDeadZoneHigh) mark(marks.DeadZoneHighEdge, "high dead zone's edge");
   if (marks.HasDetent) mark(marks.Detent, "detent");
-  const double span = static_cast<double>(kAxisHigh) - kAxisLow;
-  for (int i = 1; i <= points; ++i) mark(Nearest(kAxisLow + span * i / (points + 1)), "");
+  // Spread over the simulator's own range, -16383 to 16383, so that the
+  // middle point is 0.
+  for (int i = 1; i <= points; ++i) mark(Nearest(-16383 + 32766.0 * i / (points + 1)), "");
   std::vector<TableRow> rows;
   for (const auto& [raw, label] : where) rows.push_back({raw, kvo::ConvertLever(raw, c), label});
   return rows;
