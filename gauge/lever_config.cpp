@@ -22,6 +22,7 @@ constinit std::array<LeverCalibration, kMaxLevers> gCalibration{};
 // The profile as last read (panel and host thread only).
 constinit LeverProfile gRead = VariantProfile();
 platform::FileStamp gStamp;
+bool gTrace = false;
 std::uint64_t gLastCheck = 0;
 
 std::wstring& ProfilePath() {
@@ -57,6 +58,7 @@ LeverProfile ReadProfile(const std::string& shown) {
 }
 
 void ApplyCalibration(const LeverProfile& profile) {
+  gTrace = profile.Trace;
   for (int i = 0; i < gLayout.LeverCount; ++i) {
     gCalibration[i] = profile.Of(gLayout.Levers[i].Kind, gLayout.Levers[i].Engine);
   }
@@ -74,8 +76,10 @@ bool SameLevers(const LeverLayout& a, const LeverLayout& b) {
 
 const LeverLayout& ActiveLayout() noexcept { return gLayout; }
 const LeverCalibration& CalibrationOf(int slot) noexcept { return gCalibration[slot]; }
+bool TraceLevers() noexcept { return gTrace; }
 
 bool LoadLeverConfig() {
+  ReportStart(kGaugeVariant.ModuleName);
   if (kGaugeVariant.ProfileFile == nullptr) return false;
   const LeverLayout before = gLayout;
   try {
