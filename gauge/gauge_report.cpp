@@ -1,5 +1,6 @@
 #include "gauge/gauge_report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,13 @@ void Report(const char* format, ...) {
   if (end > sizeof line - 2) end = sizeof line - 2;
   line[end] = '\n';
   platform::DebugLine(std::string_view(line, end + 1));
+}
+
+void ReportStart(const char* module) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "KVO Gauge %s: %s (%s) starting\n", KVO_VERSION, module,
+                              sizeof(void*) == 8 ? "x64" : "x86");
+  if (n > 0) platform::DebugLine(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
 }  // namespace kvo

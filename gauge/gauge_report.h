@@ -10,4 +10,8 @@ inline constexpr const char* kGaugeReportTag = "KVO Gauge: ";
 // One line, printf-style; tag and newline added, cut at 511 characters.
 void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The first line of every start: which gauge, which build and version, so
+// that a user's log says what ran ("KVO Gauge 1.3.0: KVOLevers (x64) starting").
+void ReportStart(const char* module);
+
 }  // namespace kvo

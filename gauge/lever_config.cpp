@@ -22,6 +22,7 @@ constinit std::array<LeverCalibration, kMaxLevers> gCalibration{};
 // The profile as last read (panel and host thread only).
 constinit LeverProfile gRead = VariantProfile();
 platform::FileStamp gStamp;
+bool gTrace = false;
 std::uint64_t gLastCheck = 0;
 
 std::wstring& ProfilePath() {
@@ -29,16 +30,7 @@ std::wstring& ProfilePath() {
   return path;
 }
 
-std::string Counts(const LeverProfile& p) {
-  std::string text;
-  for (const LeverKind kind : p.Order) {
-    const int n = p.Engines[static_cast<int>(kind)];
-    if (n == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += LeverKindName(kind) + std::string(" ") + std::to_string(n);
-  }
-  return text.empty() ? "no levers" : text;
-}
+std::string Counts(const LeverProfile& p) { return DescribeCounts(p); }
 
 // The profile's bytes parsed, or the default when there is no usable file;
 // every problem reported with the file and line.
@@ -61,17 +53,12 @@ LeverProfile ReadProfile(const std::string& shown) {
       return VariantProfile();
   }
   ParsedProfile parsed = ParseLeverProfile(bytes);
-  for (const ProfileIssue& issue : parsed.Issues) {
-    if (issue.Line > 0) {
-      Report("%s:%d: %s", shown.c_str(), issue.Line, issue.Reason.c_str());
-    } else {
-      Report("%s: %s", shown.c_str(), issue.Reason.c_str());
-    }
-  }
+  for (const ProfileIssue& issue : parsed.Issues) Report("%s", DescribeIssue(shown, issue).c_str());
   return parsed.Profile;
 }
 
 void ApplyCalibration(const LeverProfile& profile) {
+  gTrace = profile.Trace;
   for (int i = 0; i < gLayout.LeverCount; ++i) {
     gCalibration[i] = profile.Of(gLayout.Levers[i].Kind, gLayout.Levers[i].Engine);
   }
@@ -89,8 +76,10 @@ bool SameLevers(const LeverLayout& a, const LeverLayout& b) {
 
 const LeverLayout& ActiveLayout() noexcept { return gLayout; }
 const LeverCalibration& CalibrationOf(int slot) noexcept { return gCalibration[slot]; }
+bool TraceLevers() noexcept { return gTrace; }
 
 bool LoadLeverConfig() {
+  ReportStart(kGaugeVariant.ModuleName);
   if (kGaugeVariant.ProfileFile == nullptr) return false;
   const LeverLayout before = gLayout;
   try {

@@ -14,10 +14,14 @@ namespace kvo {
 const LeverLayout& ActiveLayout() noexcept;
 const LeverCalibration& CalibrationOf(int slot) noexcept;
 
-// At ModuleStart, before the session opens: reads the profile, if the
-// variant has one, and reports what it found. True when the layout differs
-// from the one before.
+// The first step of ModuleStart, before the session opens: the start's
+// first line (the gauge and its version), then the profile, if the variant
+// has one, and what it found. True when the layout differs from the one
+// before.
 bool LoadLeverConfig();
+
+// [Debug] Trace of the profile as last applied.
+bool TraceLevers() noexcept;
 
 // From the panel callback: looks at the profile's time stamp at most once a
 // second and, when it changed, applies the new calibration to the levers the

@@ -34,6 +34,33 @@ const char* LeverKindName(LeverKind kind) noexcept {
 namespace {
 
 const LeverCalibration kDefaults{};
+constexpr const char* kKindTitles[kLeverKinds] = {"Throttle", "Propeller", "Mixture"};
+
+}  // namespace
+
+std::string LeverName(LeverKind kind, int engine) {
+  const int k = static_cast<int>(kind);
+  std::string name = k >= 0 && k < kLeverKinds ? kKindTitles[k] : "Lever";
+  return name + std::to_string(engine);
+}
+
+std::string DescribeCounts(const LeverProfile& profile) {
+  std::string text;
+  for (const LeverKind kind : profile.Order) {
+    const int n = profile.Engines[static_cast<int>(kind)];
+    if (n == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += LeverKindName(kind) + std::string(" ") + std::to_string(n);
+  }
+  return text.empty() ? "no levers" : text;
+}
+
+std::string DescribeIssue(const std::string& shown, const ProfileIssue& issue) {
+  if (issue.Line > 0) return shown + ":" + std::to_string(issue.Line) + ": " + issue.Reason;
+  return shown + ": " + issue.Reason;
+}
+
+namespace {
 
 // The calibration keys in the order of LeverCalibration's members.
 enum Key : int { kMin, kMax, kDeadZoneLow, kDeadZoneHigh, kReverse, kCurve, kInvert, kKeys };
@@ -55,8 +82,6 @@ constexpr KeyRule kRules[kKeys] = {
     {"Curve", false, true, 0.1, 10},
     {"Invert", true, false, 0, 0},
 };
-
-constexpr const char* kKindTitles[kLeverKinds] = {"Throttle", "Propeller", "Mixture"};
 
 // What a reason quotes of the file: short (a line may be megabytes long, and
 // a hundred issues must stay small), cut on a character boundary, without
@@ -185,13 +210,14 @@ struct SectionSettings {
 
 // Where the lines being read go.
 struct Place {
-  enum Where { BeforeAnySection, Ignored, Levers, Calibration } What = BeforeAnySection;
+  enum Where { BeforeAnySection, Ignored, Levers, Calibration, Debug } What = BeforeAnySection;
   int Kind = 0;
   int Engine = 0;  // 0 for the kind's own section
 };
 
 std::string SectionTitle(const Place& place) {
   if (place.What == Place::Levers) return "[Levers]";
+  if (place.What == Place::Debug) return "[Debug]";
   std::string title = "[";
   title += kKindTitles[place.Kind];
   if (place.Engine > 0) title += static_cast<char>('0' + place.Engine);
@@ -259,6 +285,8 @@ class ProfileReader {
         return ReadCount(key, value);
       case Place::Calibration:
         return ReadCalibration(key, value);
+      case Place::Debug:
+        return ReadDebug(key, value);
     }
   }
 
@@ -271,6 +299,10 @@ class ProfileReader {
     if (SameName(name, "Levers")) {
       place_.What = Place::Levers;
       sawLevers_ = true;
+      return;
+    }
+    if (SameName(name, "Debug")) {
+      place_.What = Place::Debug;
       return;
     }
     for (int kind = 0; kind < kLeverKinds; ++kind) {
@@ -346,6 +378,15 @@ class ProfileReader {
       return;
     }
     Report("unknown key " + Quoted(key) + " in " + SectionTitle(place_));
+  }
+
+  void ReadDebug(std::string_view key, std::string_view value) {
+    if (!SameName(key, "Trace")) return Report("unknown key " + Quoted(key) + " in [Debug]");
+    const std::optional<double> trace = Value(value, KeyRule{"Trace", true, false, 0, 0});
+    if (!trace) return;
+    if (traceLine_ != 0) Report("duplicate key Trace in [Debug]: the later one applies");
+    traceLine_ = line_;
+    result_.Profile.Trace = *trace != 0;
   }
 
   // Each lever takes its engine section's keys, and its kind's where the
@@ -432,6 +473,7 @@ class ProfileReader {
   std::array<int, kLeverKinds> countLine_{};
   std::array<int, kLeverKinds> listed_{};
   int listedCount_ = 0;
+  int traceLine_ = 0;
   // [kind][0] the kind's section, [kind][engine] the engine's.
   std::array<std::array<SectionSettings, kMaxEngines + 1>, kLeverKinds> sections_{};
 };

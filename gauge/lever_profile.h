@@ -41,6 +41,9 @@ struct LeverProfile {
   std::array<LeverKind, kLeverKinds> Order{LeverKind::Throttle, LeverKind::Propeller, LeverKind::Mixture};
   // [kind][engine - 1]
   std::array<std::array<LeverCalibration, kMaxEngines>, kLeverKinds> Calibration{};
+  // [Debug] Trace: the gauge writes a line for each lever that moved, so
+  // that a user can read the raw values a lever really reaches.
+  bool Trace = false;
 
   const LeverCalibration& Of(LeverKind kind, int engine) const {
     return Calibration[static_cast<int>(kind)][engine - 1];
@@ -79,5 +82,16 @@ double LeverPercent(std::int32_t raw) noexcept;
 
 // Lower-case names as they appear in diagnostics ("throttle").
 const char* LeverKindName(LeverKind kind) noexcept;
+
+// A lever as the profile names its section: "Throttle2".
+std::string LeverName(LeverKind kind, int engine);
+
+// The levers a profile asks for, as the gauge and the checker say it:
+// "throttle 2, propeller 2", or "no levers".
+std::string DescribeCounts(const LeverProfile& profile);
+
+// One issue as the gauge reports it and the checker prints it, after the
+// file's name as shown: "KVOLevers.ini:6: Curve=abc: not a number".
+std::string DescribeIssue(const std::string& shown, const ProfileIssue& issue);
 
 }  // namespace kvo

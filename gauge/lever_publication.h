@@ -13,7 +13,11 @@ namespace kvo {
 
 void KVO_CALL OnPanelService(GaugeHeader* header, std::uint32_t code, std::uintptr_t extra);
 
-// Drops the values kept for republishing, when the slots change meaning.
+// Drops the values kept for republishing and tracing, when the slots change
+// meaning.
 void ForgetPublishedLevers() noexcept;
+
+// With [Debug] Trace=1, the least time between two sets of trace lines.
+inline constexpr unsigned kTraceIntervalMs = 250;
 
 }  // namespace kvo

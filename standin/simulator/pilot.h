@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gauge/lever_profile.h"
 #include "sim_world.h"
 
 namespace simstandin {
@@ -25,12 +26,22 @@ struct LeverSet {
   const char* axis_all;  // the event for all engines
   const char* axis[kMaxLevers];      // engine 1, engine 2, ...
   const char* variable[kMaxLevers];  // the gauge's variable of each
+  // Where a set holds several kinds, the event for all engines of each
+  // lever's kind; null: axis_all.
+  const char* all_of[kMaxLevers] = {};
+  // A set made from a lever profile: each lever's calibration, so that a row
+  // shows beside the gauge's value what `kvolevers convert` gives.
+  bool calibrated = false;
+  kvo::LeverCalibration calibration[kMaxLevers] = {};
 
   constexpr std::size_t Count() const {
     std::size_t n = 0;
     while (n < kMaxLevers && axis[n] != nullptr) ++n;
     return n;
   }
+  constexpr const char* AllOf(std::size_t n) const { return all_of[n] != nullptr ? all_of[n] : axis_all; }
+  // The events for all engines, each once, in the order of the levers.
+  std::vector<const char*> AllEvents() const;
 };
 
 inline constexpr LeverSet kThrottleLevers{
@@ -59,6 +70,10 @@ static_assert(Consistent(kThrottleLevers) && Consistent(kPropellerLevers) && Con
 
 // By variant name; null for another.
 const LeverSet* LeverSetNamed(std::string_view variant);
+
+// What KVOLevers holds with this profile: every lever of every kind it
+// lists, in the gauge's order, with its calibration.
+LeverSet LeverSetFromProfile(const kvo::LeverProfile& profile);
 
 // A lever's axis value in per cent of travel, as the gauge publishes it.
 double AxisPercent(std::int32_t raw);

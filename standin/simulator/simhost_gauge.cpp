@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string_view>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -26,8 +27,16 @@ std::wstring ThisProgram() {
 // The events a gauge of `levers` takes: the one for all engines and each
 // lever's own.
 std::vector<const char*> LeverEvents(const LeverSet& levers) {
-  std::vector<const char*> events{levers.axis_all};
-  for (std::size_t n = 0; n < levers.Count(); ++n) events.push_back(levers.axis[n]);
+  std::vector<const char*> events;
+  const auto listed = [&](const char* e) {
+    for (const char* x : events)
+      if (std::string_view(x) == e) return true;
+    return false;
+  };
+  for (std::size_t n = 0; n < levers.Count(); ++n) {
+    if (!listed(levers.AllOf(n))) events.push_back(levers.AllOf(n));
+    events.push_back(levers.axis[n]);
+  }
   return events;
 }
 

@@ -42,6 +42,8 @@ const char kUsage[] =
     "  --out-of-process    with --gauge: run the gauge in a second simhost process\n"
     "  --pilot thr|pitch|levers  the levers the pilot moves (default thr; levers:\n"
     "                      four throttles)\n"
+    "  --pilot-profile FILE  the levers KVOLevers holds with this profile, each\n"
+    "                      lever's row also showing what kvolevers convert gives\n"
     "  --pilot-seconds N   length of the pilot's schedule (default 6)\n"
     "  --no-window         do not create the SIMHOSTMAIN window\n"
     "  --quiet             leave out the request, reply, move and event lines\n"
@@ -156,6 +158,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simhost: --pilot takes thr, pitch or levers\n");
         return 2;
       }
+    } else if (arg == "--pilot-profile") {
+      const std::string path = value();
+      std::ifstream file(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!file) {
+        std::fprintf(stderr, "simhost: cannot read the profile %s\n", path.c_str());
+        return 2;
+      }
+      static LeverSet from_profile{};
+      from_profile = LeverSetFromProfile(kvo::ParseLeverProfile(bytes).Profile);
+      if (from_profile.Count() == 0) {
+        std::fprintf(stderr, "simhost: the profile %s holds no levers\n", path.c_str());
+        return 2;
+      }
+      hosted.levers = &from_profile;
     } else if (arg == "--pilot-seconds") {
       const long n = std::strtol(value(), nullptr, 10);
       if (n < 1 || n > 600) {

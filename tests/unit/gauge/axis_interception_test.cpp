@@ -25,12 +25,14 @@ std::vector<std::string> ExpectedStart(const std::string& h) {
 
 using ModuleStartTest = GaugeTest;
 
-// The gauge's report lines of the start, without the profile's (only the
-// profile-driven gauge has them; its own tests check them).
+// The gauge's report lines of the start, without its first (the version)
+// and the profile's (only the profile-driven gauge has them; its own tests
+// check them).
 std::vector<std::string> ReportedAfterTheProfile() {
   std::vector<std::string> lines;
   for (const auto& l : fake_platform::Lines()) {
-    if (l.find(": profile ") == std::string::npos && l.find(": no profile ") == std::string::npos) {
+    if (l.find(": profile ") == std::string::npos && l.find(": no profile ") == std::string::npos &&
+        l.rfind("KVO Gauge " KVO_VERSION ": ", 0) != 0) {
       lines.push_back(l);
     }
   }
@@ -82,6 +84,24 @@ TEST_F(ModuleStartTest, FailedOpenGoesOnWithTheNullHandleSilentlyAndNeverPublish
     kvo::ModuleStop();
     EXPECT_EQ(fake_simbus::Calls().back(), "Close(null)");
     fake_platform::ClearLines();
+  }
+}
+
+TEST_F(ModuleStartTest, TheFirstLineOfEachStartNamesTheGaugeAndItsVersion) {
+  const std::string first = "KVO Gauge " KVO_VERSION ": " + std::string(Expected().module) +
+                            (sizeof(void*) == 8 ? " (x64)" : " (x86)") + " starting\n";
+  for (SimBusResult open : {kSimBusOk, kSimBusFail}) {
+    fake_simbus::Reset(open);
+    fake_platform::ClearLines();
+    ::testing::internal::CaptureStdout();
+    kvo::ModuleStart();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(fake_platform::Lines().empty());
+    EXPECT_EQ(fake_platform::Lines().front(), first);
+    kvo::ModuleStop();
+    int versioned = 0;
+    for (const auto& l : fake_platform::Lines()) versioned += l.rfind("KVO Gauge " KVO_VERSION, 0) == 0;
+    EXPECT_EQ(versioned, 1);
   }
 }
 

@@ -230,4 +230,87 @@ TEST_F(LeverProfileGaugeTest, NothingIsReadOrLookedAtOnTheDispatchPath) {
   EXPECT_EQ(fake_platform::Lines().size(), lines);
 }
 
+std::vector<std::string> TraceLines() {
+  std::vector<std::string> lines;
+  for (const auto& l : fake_platform::Lines())
+    if (l.find(" trace: ") != std::string::npos) lines.push_back(l);
+  return lines;
+}
+
+// A user calibrating reads each lever's input from the trace: one line per
+// lever that moved, at most every kTraceIntervalMs, the latest input and
+// what the gauge published for it; nothing for a lever held still.
+TEST_F(LeverProfileGaugeTest, TraceWritesEachMovedLeverAtMostFourTimesASecond) {
+  fake_platform::WriteFile(kProfile, "[Levers]\nThrottle=2\n[Throttle2]\nReverse=20\n[Debug]\nTrace=1\n");
+  Start();
+  fake_platform::ClearLines();
+  Move(1, 8191);
+  Frame();
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              "KVO Gauge: KVOLevers trace: Throttle1 axis=8191 Eng1_ThrPos=74.99847402795581\n"}));
+  // Within the interval: published, not yet traced.
+  fake_platform::ClearLines();
+  Move(2, -16383);
+  Frame();
+  Move(1, 100);
+  Frame();
+  fake_platform::Advance(kvo::kTraceIntervalMs - 1);
+  Frame();
+  EXPECT_EQ(Value("Eng1_ThrPos"), 16483 / 327.66);
+  EXPECT_TRUE(TraceLines().empty());
+  fake_platform::Advance(1);
+  Frame();
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              "KVO Gauge: KVOLevers trace: Throttle1 axis=100 Eng1_ThrPos=50.305194408838425\n",
+                              "KVO Gauge: KVOLevers trace: Throttle2 axis=-16383 Eng2_ThrPos=-100\n"}));
+  // Held still (the same input again, or none), or moved and back before
+  // the next lines: nothing more.
+  fake_platform::ClearLines();
+  Move(1, 3000);
+  Frame();
+  Move(1, 100);
+  Frame();
+  for (int i = 0; i < 20; ++i) {
+    fake_platform::Advance(kvo::kTraceIntervalMs);
+    Move(2, -16383);
+    Frame();
+    Frame();
+  }
+  EXPECT_TRUE(TraceLines().empty()) << ::testing::PrintToString(TraceLines());
+  // Both at once through the event for all engines: both lines.
+  Move(0, 0);
+  Frame();
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              "KVO Gauge: KVOLevers trace: Throttle1 axis=0 Eng1_ThrPos=49.99999999999999\n",
+                              "KVO Gauge: KVOLevers trace: Throttle2 axis=0 Eng2_ThrPos=37.5\n"}));
+}
+
+TEST_F(LeverProfileGaugeTest, NoTraceWithoutTheKeyOrWithItAtZero) {
+  for (const char* debug : {"", "[Debug]\nTrace=0\n"}) {
+    fake_platform::WriteFile(kProfile, std::string("[Levers]\nThrottle=2\n") + debug);
+    Start();
+    for (int i = 0; i < 10; ++i) {
+      fake_platform::Advance(kvo::kTraceIntervalMs);
+      Move(0, i * 1000);
+      Frame();
+    }
+    EXPECT_TRUE(TraceLines().empty()) << debug;
+    kvo::ModuleStop();
+  }
+}
+
+TEST_F(LeverProfileGaugeTest, TraceTurnedOnWhileFlyingStartsWithTheNextMove) {
+  fake_platform::WriteFile(kProfile, "[Levers]\nThrottle=1\n");
+  Start();
+  Move(1, 5000);
+  Frame();
+  fake_platform::WriteFile(kProfile, "[Levers]\nThrottle=1\n[Debug]\nTrace=1\n");
+  fake_platform::Advance(kvo::kProfileCheckMs);
+  Frame();
+  EXPECT_TRUE(TraceLines().empty());
+  Move(1, 6000);
+  Frame();
+  EXPECT_EQ(TraceLines().size(), 1u);
+}
+
 }  // namespace

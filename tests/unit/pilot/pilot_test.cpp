@@ -3,6 +3,7 @@
 // written it after the lever's move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -161,4 +162,70 @@ TEST(Pilot, MakesTheMovesDueAndTellsWhenDone) {
 }
 
 }  // namespace
+// The demo with a user's profile: the pilot moves what KVOLevers holds with
+// it, every kind and count, each lever over its whole travel, and then each
+// kind's event for all engines at once; each row shows beside the gauge's
+// value what kvolevers convert gives for that input.
+TEST(PilotFromProfile, MovesEveryLeverTheProfileHolds) {
+  const struct {
+    const char* profile;
+    std::vector<std::string> axes;
+    std::vector<std::string> all;
+  } cases[] = {
+      {"[Levers]\nThrottle=3\n", {"AXIS_THROTTLE1_SET", "AXIS_THROTTLE2_SET", "AXIS_THROTTLE3_SET"},
+       {"AXIS_THROTTLE_SET"}},
+      {"[Levers]\nMixture=2\n", {"AXIS_MIXTURE1_SET", "AXIS_MIXTURE2_SET"}, {"AXIS_MIXTURE_SET"}},
+      {"[Levers]\nMixture=1\nThrottle=1\nPropeller=2\n",
+       {"AXIS_MIXTURE1_SET", "AXIS_THROTTLE1_SET", "AXIS_PROPELLER1_SET", "AXIS_PROPELLER2_SET"},
+       {"AXIS_MIXTURE_SET", "AXIS_THROTTLE_SET", "AXIS_PROPELLER_SET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const LeverSet levers = LeverSetFromProfile(kvo::ParseLeverProfile(c.profile).Profile);
+    ASSERT_EQ(levers.Count(), c.axes.size());
+    for (std::size_t n = 0; n < c.axes.size(); ++n) EXPECT_EQ(levers.axis[n], c.axes[n]);
+    const std::vector<const char*> all = levers.AllEvents();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()), c.all);
+    const std::vector<PilotMove> moves = PilotSchedule(levers);
+    for (const std::string& axis : c.axes) {
+      std::vector<std::int32_t> values;
+      for (const PilotMove& m : moves)
+        if (axis == m.sim_event) values.push_back(m.value);
+      ASSERT_EQ(values.size(), 9u) << axis;
+      EXPECT_EQ(values.front(), -16383) << axis;
+      EXPECT_EQ(values.back(), 16383) << axis;
+    }
+    // Together: every kind's event at the same moments.
+    for (const std::string& all : c.all) {
+      std::vector<std::uint32_t> at;
+      for (const PilotMove& m : moves)
+        if (all == m.sim_event) at.push_back(m.at_ms);
+      ASSERT_EQ(at.size(), 9u) << all;
+      for (const PilotMove& m : moves)
+        if (c.all.front() == m.sim_event) EXPECT_NE(std::find(at.begin(), at.end(), m.at_ms), at.end());
+    }
+  }
+}
+
+TEST(PilotFromProfile, RowsShowTheCheckersValueBesideTheGauges) {
+  const LeverSet levers = LeverSetFromProfile(
+      kvo::ParseLeverProfile("[Levers]\nThrottle=1\nMixture=1\n[Mixture1]\nInvert=1\n").Profile);
+  SimWorld world;
+  FakeGauge gauge;
+  std::vector<std::string> rows;
+  Pilot pilot(world, levers, {}, gauge.Reader(), [&](const std::string& l) { rows.push_back(l); },
+              ValueStyle::Exact);
+  pilot.Move("AXIS_THROTTLE_SET", 8192);
+  pilot.Move("AXIS_MIXTURE_SET", 8192);
+  gauge.Write("Eng1_ThrPos", 1.5);
+  gauge.Write("Mix1_LeverPos", 2.5);
+  pilot.PrintStatus("t=0.10s");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0],
+            "pilot t=0.10s | lever1 axis=8192 sim=none Eng1_ThrPos=1.5 kvolevers=75.00152597204419 | lever2 axis=8192 "
+            "sim=none Mix1_LeverPos=2.5 kvolevers=24.998474027955808 | sim_all AXIS_THROTTLE_SET=8192 "
+            "AXIS_MIXTURE_SET=8192");
+  EXPECT_NE(pilot.Legend().find("kvolevers = what kvolevers convert gives"), std::string::npos);
+}
+
 }  // namespace simstandin
