@@ -397,22 +397,23 @@ inline dispatch_pass(may_close) {
 #ifndef PLANT_DISPATCH_NO_REF
   atomic { USE; rc++ };  /* AddRef */
 #endif
-  do
-  :: atomic {  /* Exchange, and the procedure's look at Closing */
-       USE;
-       took = queued;
-       queued = 0;
-       c = closing
-     };
+  /* Exchange, once per pass (what comes later waits for the next pass),
+     and the procedure's look at Closing */
+  atomic {
+    USE;
+    took = queued;
+    queued = 0;
+    c = closing
+  };
+  if
+  :: took > 0 ->
      if
-     :: took == 0 -> break
-     :: else ->
-        if
-        :: !c && may_close && !app_closed -> app_closed = 1; close_connection()
-        :: skip  /* the procedure, or nothing once closing */
-        fi
-     fi
-  od;
+     :: !c && may_close && !app_closed -> app_closed = 1; close_connection()
+     :: skip  /* the procedure, or nothing once closing */
+     fi;
+     atomic { USE }  /* GiveBack: the consumed blocks go back to the queue */
+  :: else -> skip
+  fi;
 #ifndef PLANT_DISPATCH_NO_REF
   release()
 #else

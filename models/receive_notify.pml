@@ -6,8 +6,9 @@
  * Notify: under NotifyLock, nothing once Closing; BeginClose: Closing set
  * under NotifyLock), simbus/block_queue.cpp (Publish, Exchange with its
  * unlocked hasQueued_ look, TakeQueued; each under the queue's lock),
- * simbus/dispatch.cpp (DispatchQueued: Exchange until nothing is queued,
- * the procedure called only while not Closing, and it may close) and
+ * simbus/dispatch.cpp (DispatchQueued: one Exchange per pass, what it took
+ * handed out, the procedure called only while not Closing, and it may
+ * close; then GiveBack) and
  * simbus/session_close.cpp (CloseConnection: BeginClose, then
  * DropQueuedRecords).
  *
@@ -104,35 +105,37 @@ inline close_connection() {
 }
 
 inline dispatch_pass() {
-  do
-  :: /* Exchange: without the lock when nothing is queued and nothing handed back */
-     hq = has_queued;
-     if
-     :: !hq -> took = 0
-     :: else ->
-        lock(queue_lock);
-        d_step { took = queued; queued = 0; has_queued = 0 };
-        unlock(queue_lock)
-     fi;
-     if
-     :: took == 0 -> break
-     :: else ->
-        do
-        :: took > 0 ->
-           took--;
+  /* Exchange, once: without the lock when nothing is queued. What is queued
+     later waits for the next pass, which its own notification brings. */
+  hq = has_queued;
+  if
+  :: !hq -> took = 0
+  :: else ->
+     lock(queue_lock);
+     d_step { took = queued; queued = 0; has_queued = 0 };
+     unlock(queue_lock)
+  fi;
+  if
+  :: took > 0 ->
+     do
+     :: took > 0 ->
+        took--;
+        if
+        :: !closing ->
+           assert(!close_begun);  /* no record handed out once closing */
            if
-           :: !closing ->
-              assert(!close_begun);  /* no record handed out once closing */
-              if
-              :: !app_closed -> close_connection()  /* the procedure closes */
-              :: skip
-              fi
-           :: else -> skip
+           :: !app_closed -> close_connection()  /* the procedure closes */
+           :: skip
            fi
-        :: else -> break
-        od
-     fi
-  od
+        :: else -> skip
+        fi
+     :: else -> break
+     od;
+     /* GiveBack: the consumed blocks return as spares, under the queue's lock */
+     lock(queue_lock);
+     unlock(queue_lock)
+  :: else -> skip
+  fi
 }
 
 proctype Receiver() {

@@ -31,19 +31,33 @@ MessageBlock* BlockQueue::TakeSpare(std::uint32_t capacity) {
   return spare_.TakeFitting(capacity);
 }
 
+void BlockQueue::KeepAsSparesLocked(BlockList& consumed, BlockList& excess) {
+  while (MessageBlock* block = consumed.PopFront()) {
+    block->Rewind();
+    if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes && spare_.Count() < kMaxSpareBlocks)
+      spare_.PushBack(block);
+    else
+      excess.PushBack(block);
+  }
+}
+
+void BlockQueue::GiveBack(BlockList& consumed) {
+  if (consumed.Empty()) return;
+  BlockList excess;
+  {
+    SectionGuard guard(&lock_);
+    KeepAsSparesLocked(consumed, excess);
+  }
+  excess.FreeAll();
+}
+
 BlockList BlockQueue::Exchange(BlockList& consumed) {
   BlockList excess;
   BlockList taken;
   if (consumed.Empty() && !hasQueued_.load(std::memory_order_acquire)) return taken;
   {
     SectionGuard guard(&lock_);
-    while (MessageBlock* block = consumed.PopFront()) {
-      block->Rewind();
-      if (spare_.CapacityBytes() + block->Capacity <= kMaxSpareBytes && spare_.Count() < kMaxSpareBlocks)
-        spare_.PushBack(block);
-      else
-        excess.PushBack(block);
-    }
+    KeepAsSparesLocked(consumed, excess);
     taken.Append(queued_);
     hasQueued_.store(false, std::memory_order_relaxed);
   }

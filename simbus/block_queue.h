@@ -1,9 +1,10 @@
 // BlockQueue: a connection's receive queue. Producers (the receive side, the
 // in-process host) hand it the blocks of one read at a time and take spare
-// blocks back in the same step; dispatch hands back what it consumed and
-// takes everything queued in one step. So its lock is taken once per read
-// and once per dispatch pass, never once per record, and held only for
-// pointer moves: nothing is allocated, freed or called under it.
+// blocks back in the same step; a dispatch pass takes everything queued in
+// one step and, when it ends, hands back what it consumed in another. So
+// its lock is taken once per read and at most twice per dispatch pass,
+// never once per record, and held only for pointer moves: nothing is
+// allocated, freed or called under it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,9 @@ class BlockQueue {
   [[nodiscard]] MessageBlock* TakeSpare(std::uint32_t capacity);
   // Keeps `consumed` (left empty) as spares and answers every queued block.
   [[nodiscard]] BlockList Exchange(BlockList& consumed);
+  // Keeps `consumed` (left empty) as spares; takes the lock only when there
+  // is something to keep.
+  void GiveBack(BlockList& consumed);
   // Every queued block, for a close; the spares stay.
   [[nodiscard]] BlockList TakeQueued();
   bool Empty();
@@ -40,6 +44,9 @@ class BlockQueue {
   static constexpr std::uint32_t kMaxSpareBlocks = 32;
 
  private:
+  // Moves `consumed` to the spares, beyond their bound to `excess`; under lock_.
+  void KeepAsSparesLocked(BlockList& consumed, BlockList& excess);
+
   os::CriticalSection lock_{};
   // Whether queued_ holds anything, readable without the lock: a dispatch
   // that finds nothing to do and nothing to hand back never takes it.

@@ -26,6 +26,7 @@ ClientConnection::~ClientConnection() {
   // The simulator may have delivered a record after the close had drained
   // the queue; its buffer is the simulator's, never the client heap's.
   DropQueuedRecords(*this);
+  DropDispatchSide(*this);
   host_.Buffers.FreeStorage();
   writer_.FreeAll();
   os::DeleteCriticalSection(&notifyLock_);
@@ -82,6 +83,7 @@ bool ClientConnection::QueueHostRecord(std::uint8_t* buffer, std::uint32_t lengt
   if (!block) return false;
   WriteHostEntry(*reinterpret_cast<RecordEntry*>(block->Bytes()), buffer, length, serial);
   block->Length = kHostEntrySize;
+  block->Records = 1;
   BlockList one;
   one.PushBack(block);
   received_.Publish(one, nullptr);

@@ -63,6 +63,21 @@ struct HostLinkSide {
   std::atomic<const HostFunctionTable*> functions_{nullptr};
 };
 
+// The records dispatch has taken from the queue and not yet handed out, on
+// the dispatching thread alone: dispatch of one connection runs on one
+// thread at a time, nested passes (a procedure that dispatches again, or
+// runs the pump) included. Taken and Handed number the records, so that a
+// pass knows where the records queued when it began end however the passes
+// nest, and a nested pass first hands out what its outer pass had not.
+struct DispatchSide {
+  BlockList InHand;    // oldest first; the front block may be partly handed out
+  BlockList Consumed;  // handed out; back to the queue when the outermost pass ends,
+                       // since a procedure further out may still read its record
+  std::uint64_t Taken = 0;
+  std::uint64_t Handed = 0;
+  std::uint32_t Depth = 0;  // passes running
+};
+
 class ClientConnection final : public StreamChannel {
  public:
   // A new connection of the given kind, entered in the module's list; null
@@ -82,9 +97,11 @@ class ClientConnection final : public StreamChannel {
   // dispatch hands out no more records.
   void BeginClose();
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  const os::CriticalSection* NotifyLockObject() const { return &notifyLock_; }
 
   // ---- received records and dispatch ----
   BlockQueue& Received() { return received_; }
+  DispatchSide& Dispatching() { return dispatching_; }
   // Queues one record that lives in the host's buffer, delivered under that
   // connection serial (by default the current one); false when it could not
   // be queued (the buffer is then still the caller's).
@@ -121,6 +138,7 @@ class ClientConnection final : public StreamChannel {
   // ---- receive side (the read's owner) and the queue (its own lock) ----
   RecordWriter writer_;
   BlockQueue received_;
+  DispatchSide dispatching_;
   std::atomic<DispatchProc> defaultDispatch_{nullptr};
   std::atomic<DispatchProc> dispatchCallback_{nullptr};
   std::atomic<void*> dispatchContext_{nullptr};
@@ -141,8 +159,9 @@ class ClientConnection final : public StreamChannel {
   bool linked_ = false;
 };
 
-// What an operation on a broken link answers: the status recorded when it
-// broke, or E_FAIL when that is no failure code.
+// What a request on a broken link answers: the status recorded when it
+// broke, or E_FAIL when that is no failure code. (Dispatch answers the
+// status as recorded.)
 SimBusResult BrokenLinkResult(const ClientConnection& connection);
 
 }  // namespace simbus

@@ -1,8 +1,11 @@
 #include "simbus/dispatch.h"
 
+#include <cassert>
+
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/host_link.h"
+#include "simbus/link_config.h"
 #include "simbus/received_records.h"
 #include "simbus/wire_records.h"
 
@@ -17,6 +20,24 @@ void DropBlocks(ClientConnection& connection, BlockList& blocks) {
       if (entry->HostOwned) GiveBackHostBuffer(connection, entry->Data, HostSerialOf(*entry));
     FreeBlock(block);
   }
+}
+
+// Shows one record unless it is too short or the close has begun; a host
+// buffer goes back either way.
+void HandOut(ClientConnection& connection, const RecordEntry& entry, DispatchProc procedure, void* context) {
+  if (entry.Length >= sizeof(ReceivedRecordHeader) && entry.Data && !connection.Closing()) {
+    OnOpenReply(connection, entry.Data, entry.Length);
+    procedure(entry.Data, entry.Length, context);
+  }
+  if (entry.HostOwned) GiveBackHostBuffer(connection, entry.Data, HostSerialOf(entry));
+}
+
+// Drops a reference that a pass or the pump held. A procedure that closed
+// the module's last connection left this reference as the one keeping it,
+// so the close could not stop WinSock; the last reference, going here, does.
+void ReleaseHeld(ClientConnection* connection) {
+  if (connection->Release() && Globals().ConnectionCount.load(std::memory_order_acquire) == 0)
+    StopWinsockIfUnused();
 }
 
 }  // namespace
@@ -35,30 +56,50 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
   // The procedure may close this connection: without a reference of this
   // pass's own, the close could free it under the loop.
   connection->AddRef();
-  BlockList consumed;
-  // Records queued while the procedure runs are taken by the same loop.
-  for (BlockList batch = connection->Received().Exchange(consumed); !batch.Empty();
-       batch = connection->Received().Exchange(consumed)) {
-    while (MessageBlock* block = batch.Front()) {
-      while (RecordEntry* entry = NextEntry(*block)) {
-        if (entry->Length >= sizeof(ReceivedRecordHeader) && entry->Data && !connection->Closing()) {
-          OnOpenReply(*connection, entry->Data, entry->Length);
-          procedure(entry->Data, entry->Length, context);
-        }
-        if (entry->HostOwned) GiveBackHostBuffer(*connection, entry->Data, HostSerialOf(*entry));
-      }
-      consumed.PushBack(batch.PopFront());
+  DispatchSide& side = connection->Dispatching();
+  const bool outermost = side.Depth++ == 0;
+  BlockList nothingConsumed;
+  BlockList taken = connection->Received().Exchange(nothingConsumed);
+  for (const MessageBlock* block = taken.Front(); block; block = block->Next) side.Taken += block->Records;
+  side.InHand.Append(taken);
+
+  // Records queued from here on wait for the next call: a server that keeps
+  // sending must not keep the caller (on the pump, the simulator's thread)
+  // for ever. A nested pass hands out its outer pass's records first, and
+  // the outer one stops where its own records end, so the order holds.
+  const std::uint64_t end = side.Taken;
+  while (side.Handed < end) {
+    MessageBlock* block = side.InHand.Front();
+    assert(block && "records numbered that no block holds");
+    if (!block) break;
+    RecordEntry* entry = NextEntry(*block);
+    if (!entry) {
+      side.Consumed.PushBack(side.InHand.PopFront());
+      continue;
     }
+    ++side.Handed;
+    HandOut(*connection, *entry, procedure, context);
   }
+  while (side.InHand.Front() && side.InHand.Front()->Position >= side.InHand.Front()->Length)
+    side.Consumed.PushBack(side.InHand.PopFront());
+  if (outermost) connection->Received().GiveBack(side.Consumed);
+  --side.Depth;
+
   const DispatchResult result = connection->IsBroken() ? DispatchResult::DrainedBroken : DispatchResult::Drained;
-  if (answer) *answer = result == DispatchResult::Drained ? kSimBusOk : BrokenLinkResult(*connection);
-  connection->Release();
+  if (answer) *answer = result == DispatchResult::Drained ? kSimBusOk : connection->CloseStatus();
+  ReleaseHeld(connection);
   return result;
 }
 
 void DropQueuedRecords(ClientConnection& connection) {
   BlockList queued = connection.Received().TakeQueued();
   DropBlocks(connection, queued);
+}
+
+void DropDispatchSide(ClientConnection& connection) {
+  DispatchSide& side = connection.Dispatching();
+  DropBlocks(connection, side.InHand);
+  side.Consumed.FreeAll();
 }
 
 void PumpAllConnections() {
@@ -72,7 +113,7 @@ void PumpAllConnections() {
     DispatchProc procedure = connection->DispatchCallback();
     if (procedure && !connection->Closing())
       static_cast<void>(DispatchQueued(connection, procedure, connection->DispatchContext()));
-    connection->Release();
+    ReleaseHeld(connection);
   }
 }
 

@@ -15,11 +15,14 @@ struct MessageBlock {
   std::uint32_t Capacity = 0;  // bytes at Bytes()
   std::uint32_t Length = 0;    // bytes written
   std::uint32_t Position = 0;  // bytes consumed by the reader
+  // Received records written into it, so that dispatch can number the
+  // records it takes without reading them first.
+  std::uint32_t Records = 0;
 
   std::uint8_t* Bytes();
   const std::uint8_t* Bytes() const;
   std::uint32_t Room() const { return Capacity - Length; }
-  void Rewind() { Length = Position = 0; }
+  void Rewind() { Length = Position = Records = 0; }
 };
 
 // The bytes start this far into the allocation, so they are aligned as the

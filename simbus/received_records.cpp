@@ -32,6 +32,7 @@ RecordEntry* RecordWriter::Reserve(std::uint32_t size) {
   }
   auto* entry = reinterpret_cast<RecordEntry*>(current_->Bytes() + current_->Length);
   current_->Length += size;
+  ++current_->Records;
   ++records_;
   return entry;
 }

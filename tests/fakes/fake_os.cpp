@@ -85,6 +85,10 @@ struct State {
   std::mutex HookMutex;
   std::shared_ptr<const EntryHook> Hook;
   std::atomic<bool> HasHook{false};
+  // The one-shot hook at a critical section's entry, under HookMutex too.
+  const os::CriticalSection* EnterHookSection = nullptr;
+  std::function<void()> EnterHook;
+  std::atomic<bool> HasEnterHook{false};
 };
 
 State& S() {
@@ -187,6 +191,28 @@ void AtEntry(const char* call) {
     hook = s.Hook;
   }
   if (hook && *hook) (*hook)(call);
+}
+
+void SetEnterHook(const os::CriticalSection* section, std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard lock(s.HookMutex);
+  s.EnterHookSection = hook ? section : nullptr;
+  s.EnterHook = section ? std::move(hook) : nullptr;
+  s.HasEnterHook.store(s.EnterHook != nullptr, std::memory_order_release);
+}
+
+void RunEnterHook(const os::CriticalSection* section) {
+  State& s = S();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(s.HookMutex);
+    if (s.EnterHookSection != section || !s.EnterHook) return;
+    hook = std::move(s.EnterHook);
+    s.EnterHook = nullptr;
+    s.EnterHookSection = nullptr;
+    s.HasEnterHook.store(false, std::memory_order_release);
+  }
+  hook();
 }
 
 void SetHook(std::function<void(const char*)> hook) {
@@ -310,6 +336,7 @@ void Reset() {
     // (ClientLock among them): they outlive a Reset and are counted on.
   }
   SetHook(nullptr);
+  SetEnterHook(nullptr, nullptr);
 }
 
 void ClearLogs() {
@@ -462,6 +489,10 @@ std::vector<std::string> Violations() {
 
 void SetCallEntryHook(std::function<void(const char* call)> hook) { SetHook(std::move(hook)); }
 
+void BeforeNextEntry(const os::CriticalSection* section, std::function<void()> hook) {
+  SetEnterHook(section, std::move(hook));
+}
+
 void YieldAtCallEntry(bool on) {
   if (!on) {
     SetHook(nullptr);
@@ -611,7 +642,10 @@ bool InitializeCriticalSectionAndSpinCount(CriticalSection* section, std::uint32
   return true;
 }
 
-void EnterCriticalSection(CriticalSection* section) { MutexOf(section)->lock(); }
+void EnterCriticalSection(CriticalSection* section) {
+  if (fake::S().HasEnterHook.load(std::memory_order_acquire)) fake::RunEnterHook(section);
+  MutexOf(section)->lock();
+}
 void LeaveCriticalSection(CriticalSection* section) { MutexOf(section)->unlock(); }
 
 void DeleteCriticalSection(CriticalSection* section) {

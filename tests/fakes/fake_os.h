@@ -167,6 +167,11 @@ void OnSleep(std::function<void(std::uint32_t)> hook);
 // ---- critical sections --------------------------------------------------------
 std::optional<std::uint32_t> SpinCountOf(const os::CriticalSection* section);  // none: plain Initialize
 std::size_t LiveCriticalSections();
+// Runs `hook` once, on the thread that next enters this section, just before
+// it is entered: a test can put another thread's step exactly between a
+// look the client takes and the lock it takes next. The hook may enter the
+// section itself. One at a time; null removes it.
+void BeforeNextEntry(const os::CriticalSection* section, std::function<void()> hook);
 
 // ---- the call log -------------------------------------------------------------
 // Calls with effects outside the client, as "name(arg,...)", numbers in

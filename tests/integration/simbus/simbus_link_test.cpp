@@ -319,6 +319,70 @@ TEST_F(SimBusLink, RecordsQueuedAtCloseAreNeverDelivered) {
   EXPECT_EQ(g_delivered, before);
 }
 
+// What a procedure that dispatches again saw, over a real pipe: A and B come
+// in one message; in A's procedure the server sends C and the procedure
+// dispatches again, and in B's (handed out by that inner pass) it sends D.
+struct Nesting {
+  SimServer* sim = nullptr;
+  SimBusHandle handle = nullptr;
+  bool openReply = false;
+  std::vector<std::int32_t> events;
+};
+
+std::vector<std::uint8_t> EventRecord(std::int32_t value) {
+  return Le({24, 1, 4, 0, 1, static_cast<std::uint32_t>(value)});
+}
+
+// Sends the record and waits, with a generous bound, until it is queued.
+bool SendAndWaitQueued(Nesting& n, std::int32_t value) {
+  if (!n.sim->SendBytes(1, EventRecord(value))) return false;
+  for (int i = 0; i < 3000 && static_cast<simbus::ClientConnection*>(n.handle)->Received().Empty(); ++i) Sleep(10);
+  return !static_cast<simbus::ClientConnection*>(n.handle)->Received().Empty();
+}
+
+void KVO_CALL NestingProcedure(void* record, std::uint32_t length, void* context) {
+  auto& n = *static_cast<Nesting*>(context);
+  std::uint32_t kind = 0;
+  std::int32_t value = 0;
+  std::memcpy(&kind, static_cast<const std::uint8_t*>(record) + 8, 4);
+  if (kind == 2) n.openReply = true;
+  if (kind != 4 || length != 24) return;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(record) + 20, 4);
+  n.events.push_back(value);
+  if (value == 1) {
+    EXPECT_TRUE(SendAndWaitQueued(n, 3));
+    EXPECT_EQ(SimBus_CallDispatch(n.handle, &NestingProcedure, &n), kSimBusOk);
+  } else if (value == 2) {
+    EXPECT_TRUE(SendAndWaitQueued(n, 4));
+  }
+}
+
+TEST_F(SimBusLink, ANestedDispatchKeepsTheOrderAndLaterRecordsWaitForTheNextCall) {
+  ASSERT_TRUE(Start());
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  ASSERT_TRUE(sim_->WaitForConnections(1, 30s));
+  Nesting n;
+  n.sim = sim_.get();
+  n.handle = h;
+  for (int i = 0; i < 3000 && !n.openReply; ++i) {
+    ASSERT_EQ(SimBus_CallDispatch(h, &NestingProcedure, &n), kSimBusOk);
+    if (!n.openReply) Sleep(10);
+  }
+  ASSERT_TRUE(n.openReply);
+  std::vector<std::uint8_t> both = EventRecord(1);
+  const std::vector<std::uint8_t> second = EventRecord(2);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(sim_->SendBytes(1, both));
+  for (int i = 0; i < 3000 && Of(h)->Received().Empty(); ++i) Sleep(10);
+  ASSERT_FALSE(Of(h)->Received().Empty());
+  EXPECT_EQ(SimBus_CallDispatch(h, &NestingProcedure, &n), kSimBusOk);
+  EXPECT_EQ(n.events, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_FALSE(Of(h)->Received().Empty()) << "D came during the calls and waits";
+  EXPECT_EQ(SimBus_CallDispatch(h, &NestingProcedure, &n), kSimBusOk);
+  EXPECT_EQ(n.events, (std::vector<std::int32_t>{1, 2, 3, 4}));
+}
+
 // Fifty opens and closes in one process leave no handle and no channel.
 TEST_F(SimBusLink, OpenAndCloseLeakNothing) {
   ASSERT_TRUE(Start());

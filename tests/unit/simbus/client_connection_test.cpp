@@ -198,3 +198,49 @@ TEST_F(ClientConnectionTest, AnUnloadWithALateReferenceKeepsTheLocksItStillNeeds
 
 }  // namespace
 }  // namespace simbus::test
+
+namespace simbus::test {
+namespace {
+
+// A close that begins while a notification is on its way to the notify
+// lock: the notification must look at the close only once it holds the
+// lock, or it posts to a window the application may destroy as soon as its
+// close returns. The fake runs the close's first step exactly between the
+// two, for each way a notification starts.
+TEST_F(ClientConnectionTest, ACloseBegunAsANotificationReachesItsLockSilencesIt) {
+  enum class Trigger { Records, BrokenLink, HostRecord };
+  struct SilenceCase {
+    const char* name;
+    Trigger trigger;
+  };
+  auto* const window = reinterpret_cast<os::WindowHandle>(0x5000);
+  for (SilenceCase c : {SilenceCase{"a read's records", Trigger::Records},
+                        SilenceCase{"a broken link", Trigger::BrokenLink},
+                        SilenceCase{"a record of the host", Trigger::HostRecord}}) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    const os::OsHandle event = os::CreateEventW(false, false);
+    connection->SetNotification(nullptr, window, 0x8001, event);
+    bool begun = false;
+    fake::BeforeNextEntry(connection->NotifyLockObject(), [&] {
+      connection->BeginClose();
+      begun = true;
+    });
+    std::uint8_t hostBuffer[24] = {};
+    switch (c.trigger) {
+      case Trigger::Records: ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(16))); break;
+      case Trigger::BrokenLink: ASSERT_TRUE(Receive(ChannelKind::Pipe, Bytes{}, os::kStatusPipeBroken)); break;
+      case Trigger::HostRecord: ASSERT_TRUE(connection->QueueHostRecord(hostBuffer, sizeof hostBuffer)); break;
+    }
+    fake::BeforeNextEntry(nullptr, nullptr);
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(fake::CountCalls("PostMessageW"), 0u);
+    EXPECT_EQ(fake::SignalCount(event), 0u);
+    CloseAndDrain(connection);
+    os::CloseHandle(event);
+  }
+}
+
+}  // namespace
+}  // namespace simbus::test

@@ -41,8 +41,10 @@ TEST_F(DispatchTest, ARunOfZeroBytesIsOneRecordThatNotifiesAndIsNeverShown) {
   os::CloseHandle(event);
 }
 
-TEST_F(DispatchTest, ARecordArrivingWhileTheProcedureRunsIsDeliveredByTheSameCall) {
+TEST_F(DispatchTest, ARecordArrivingWhileTheProcedureRunsWaitsForTheNextCall) {
   ClientConnection* connection = Connect(ChannelKind::Socket);
+  const os::OsHandle event = os::CreateEventW(false, false);
+  connection->SetNotification(nullptr, nullptr, 0, event);
   ASSERT_TRUE(Receive(ChannelKind::Socket, Record(24, 4, 1)));
   Seen seen;
   seen.during = [](Seen& s) {
@@ -51,8 +53,87 @@ TEST_F(DispatchTest, ARecordArrivingWhileTheProcedureRunsIsDeliveredByTheSameCal
     }
   };
   EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  EXPECT_EQ(seen.records, (std::vector<Bytes>{Record(24, 4, 1)}));
+  EXPECT_FALSE(connection->Received().Empty());
+  EXPECT_EQ(fake::SignalCount(event), 2u) << "the application was told of the one that waits";
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, (std::vector<Bytes>{Record(24, 4, 1), Record(30, 4, 2)}));
   CloseAndDrain(connection);
+  os::CloseHandle(event);
+}
+
+// A server that sends a record for every one it sees handled: each call
+// hands over what was queued when it began and returns, so that the
+// simulator's thread running the pump is never kept for ever.
+TEST_F(DispatchTest, AServerThatKeepsSendingCannotKeepOneCallFromReturning) {
+  for (bool pump : {false, true}) {
+    SCOPED_TRACE(pump ? "the pump" : "SimBus_CallDispatch");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    constexpr std::uint8_t kSent = 12;
+    std::uint8_t sent = 3;
+    ASSERT_TRUE(Receive(ChannelKind::Pipe, Concat({Record(20, 4, 1), Record(20, 4, 2), Record(20, 4, 3)})));
+    Seen seen;
+    seen.during = [&](Seen&) {
+      if (sent < kSent) {
+        ++sent;
+        ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(20, 4, sent)));
+      }
+    };
+    connection->RememberDispatch(&CollectRecord, &seen);
+    std::vector<std::size_t> perCall;
+    while (seen.records.size() < kSent && perCall.size() < kSent) {
+      const std::size_t before = seen.records.size();
+      if (pump)
+        SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker);
+      else
+        EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+      perCall.push_back(seen.records.size() - before);
+    }
+    EXPECT_EQ(perCall, (std::vector<std::size_t>{3, 3, 3, 3}));
+    std::vector<Bytes> expected;
+    for (std::uint8_t i = 1; i <= kSent; ++i) expected.push_back(Record(20, 4, i));
+    EXPECT_EQ(seen.records, expected);
+    CloseAndDrain(connection);
+  }
+}
+
+// A and B come in one read; inside A's procedure C arrives and the procedure
+// dispatches again, directly or through the pump. The inner pass hands over
+// what its outer pass had not yet handed, then what was queued when it began;
+// D, arriving inside it, waits for the next call.
+TEST_F(DispatchTest, ANestedDispatchKeepsTheOrderAndHandsOverOnlyWhatWasQueuedWhenItBegan) {
+  for (bool pump : {false, true}) {
+    SCOPED_TRACE(pump ? "the pump" : "SimBus_CallDispatch");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Socket);
+    const Bytes a = Record(16, 4, 1), b = Record(28, 4, 2), c = Record(20, 4, 3), d = Record(24, 4, 4);
+    ASSERT_TRUE(Receive(ChannelKind::Socket, Concat({a, b})));
+    Seen seen;
+    int depth = 0;
+    std::vector<int> depths;
+    seen.during = [&](Seen& s) {
+      depths.push_back(depth);
+      if (s.records.size() == 1) {
+        ASSERT_TRUE(Receive(ChannelKind::Socket, c));
+        ++depth;
+        if (pump)
+          SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker);
+        else
+          EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &s), kSimBusOk);
+        --depth;
+      } else if (s.records.size() == 2) {
+        ASSERT_TRUE(Receive(ChannelKind::Socket, d));
+      }
+    };
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    EXPECT_EQ(seen.records, (std::vector<Bytes>{a, b, c}));
+    EXPECT_EQ(depths, (std::vector<int>{0, 1, 1})) << "B and C are handed over by the inner pass";
+    EXPECT_FALSE(connection->Received().Empty());
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    EXPECT_EQ(seen.records, (std::vector<Bytes>{a, b, c, d}));
+    CloseAndDrain(connection);
+  }
 }
 
 TEST_F(DispatchTest, RecordsQueuedBeforeABreakAreDeliveredThenItsStatusAnswered) {
@@ -66,6 +147,27 @@ TEST_F(DispatchTest, RecordsQueuedBeforeABreakAreDeliveredThenItsStatusAnswered)
   EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), static_cast<SimBusResult>(os::kStatusPipeBroken));
   EXPECT_EQ(seen.records.size(), 2u);
   CloseAndDrain(connection);
+}
+
+// A read may complete with a status that is neither success nor failure (an
+// informational one): the link breaks, and dispatch answers that status as it
+// was recorded.
+TEST_F(DispatchTest, ABreakWithAnInformationalStatusIsAnsweredAsRecorded) {
+  constexpr std::uint32_t kInformational = 0x40000001;
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    ClientConnection* connection = Connect(kind);
+    ASSERT_TRUE(Receive(kind, Record(20, 4, 1)));
+    ASSERT_TRUE(Receive(kind, Bytes{}, kInformational));
+    ASSERT_TRUE(connection->IsBroken());
+    ASSERT_EQ(static_cast<std::uint32_t>(connection->CloseStatus()), kInformational);
+    Seen seen;
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), static_cast<SimBusResult>(kInformational));
+    EXPECT_EQ(seen.records, std::vector<Bytes>{Record(20, 4, 1)});
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), static_cast<SimBusResult>(kInformational));
+    CloseAndDrain(connection);
+  }
 }
 
 TEST_F(DispatchTest, WithoutAProcedureNothingChangesAndTheRecordsWait) {
@@ -187,6 +289,38 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
     EXPECT_EQ(fake::SignalCount(event), 3u) << "an orderly close notifies nobody";
     EXPECT_EQ(fake::CountCalls("PostMessageW"), c.posts);
     os::CloseHandle(event);
+  }
+}
+
+// The procedure closes the module's last connection: the close finds the
+// pass (and the pump) still holding it, so the last of them to let go ends
+// the connection and stops WinSock, as the close would have.
+TEST_F(DispatchTest, AProcedureThatClosesTheLastConnectionStillStopsWinSock) {
+  for (bool pump : {false, true}) {
+    SCOPED_TRACE(pump ? "the pump" : "SimBus_CallDispatch");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Socket);
+    Globals().WinsockStarted = 1;
+    Seen seen;
+    seen.during = [&](Seen& s) {
+      if (s.records.size() != 1) return;
+      EXPECT_EQ(SimBus_Close(connection), kSimBusOk);
+      EXPECT_EQ(fake::CountCalls("WSACleanup"), 0u) << "the connection is still held";
+      EXPECT_EQ(Globals().WinsockStarted, 1);
+    };
+    connection->RememberDispatch(&CollectRecord, &seen);
+    ASSERT_TRUE(Receive(ChannelKind::Socket, Concat({Record(16, 4, 1), Record(16, 4, 2)})));
+    CancelClosedOnSleep();
+    if (pump)
+      EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker), kSimBusFail);
+    else
+      EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    fake::OnSleep(nullptr);
+    EXPECT_EQ(seen.records.size(), 1u);
+    EXPECT_EQ(Globals().ConnectionCount.load(), 0u);
+    EXPECT_EQ(fake::CountCalls("WSACleanup"), 1u);
+    EXPECT_EQ(Globals().WinsockStarted, 0);
+    Globals().WinsockStarted = 0;
   }
 }
 
