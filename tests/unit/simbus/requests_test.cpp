@@ -30,6 +30,9 @@ class RequestsTest : public ClientTest {
     ClientTest::TearDown();
   }
   virtual ChannelKind Kind() const { return ChannelKind::Pipe; }
+  // The writes of this fixture's transport (WriteFile on a pipe, WSASend on
+  // a socket): the shared helper alone would complete only a pipe's.
+  std::vector<Bytes> CompleteWrites() const { return test::CompleteWrites(WriteOp(Kind())); }
   bool BatchIsEmpty() const { return !connection->Batch().Block || connection->Batch().Block->Length == 0; }
   ClientConnection* connection = nullptr;
 };
