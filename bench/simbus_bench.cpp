@@ -7,8 +7,9 @@
 //   every record its own allocation, from its cut to its dispatch, costs at
 //   least) and one memcpy of the same bytes (the floor of any framing that
 //   copies);
-// - one request encoded and flushed, its write completing later or done at
-//   once; beside the same write made and completed on the fake directly;
+// - one request encoded and flushed on a socket, its write completing later
+//   or done at once; beside the same write made and completed on the fake
+//   directly;
 // - the receive queue's Publish and Exchange of one block, on one thread and
 //   on four; beside two lock and unlock pairs of the same kind of lock.
 // Every benchmark runs in repetitions, interleaved at random, and the ratios
@@ -167,25 +168,41 @@ BENCHMARK(BM_Memcpy)->Arg(24)->Arg(276)->Arg(4096);
 
 // ---- one request -----------------------------------------------------------------
 
-// Arg 0: the write completes later, through the completion routine. Arg 1:
-// it is done at once and handled where it was started.
+// On a socket, as only there the client has the system skip the completion
+// of a call that finished at once (a pipe's write done at once still
+// completes later, so on a pipe both arguments would be the first). Arg 0:
+// the write completes later, through the completion routine. Arg 1: it is
+// done at once and handled where it was started.
+constexpr fake::IoOp kWrite = fake::IoOp::WSASend;
+
 void CompleteOrScript(benchmark::State& state) {
-  if (state.range(0) == 1) fake::ScriptNextIo(fake::IoOp::WriteFile, 0);
+  if (state.range(0) == 1) fake::ScriptNextIo(kWrite, 0);
 }
 void CompleteWrite(benchmark::State& state) {
   if (state.range(0) == 1) return;
-  auto write = fake::Oldest(fake::IoOp::WriteFile);
+  auto write = fake::Oldest(kWrite);
   if (!write) std::abort();
   fake::Complete(*write, 0, write->Length);
 }
 
+// A write left pending would wait for ever: the client would be measured
+// against a server that reads nothing, until its backlog bound refused.
+void ExpectNoWritePending(benchmark::State& state) {
+  if (fake::PendingCount(kWrite) != 0) state.SkipWithError("a write was left pending");
+}
+
 void BM_Request(benchmark::State& state) {
   fake::Reset();
-  ClientConnection* connection = ClientConnection::Create(ChannelKind::Pipe);
+  ClientConnection* connection = ClientConnection::Create(ChannelKind::Socket);
   const os::OsHandle handle = fake::OpenHandle();
   if (!connection || !os::BindIoCompletionCallback(handle, &StreamChannel::OnIoComplete, 0) ||
       !connection->Attach(handle, kMaxReceiveSize, false))
     std::abort();
+  if ((fake::CompletionNotificationModes(handle) & os::kFileSkipCompletionPortOnSuccess) == 0) {
+    state.SkipWithError("the socket is not in skip mode: a write done at once would still complete later");
+    CloseConnection(connection);
+    return;
+  }
   connection->Reset();
   std::uint32_t priority = 0;
   const std::uint64_t allocations = fake::AllocationCount();
@@ -196,6 +213,7 @@ void BM_Request(benchmark::State& state) {
     if (priority % 4096 == 0) fake::ClearLogs();  // the fake keeps every write's bytes
   }
   CountAllocations(state, allocations);
+  ExpectNoWritePending(state);
   CloseConnection(connection);
 }
 
@@ -209,16 +227,18 @@ void BM_FakeWrite(benchmark::State& state) {
   os::BindIoCompletionCallback(handle, &IgnoreCompletion, 0);
   os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
   std::uint8_t record[24] = {24};
+  os::WsaBuf buffer{sizeof record, reinterpret_cast<char*>(record)};
   os::Overlapped overlapped{};
   std::uint32_t n = 0;
   for (auto _ : state) {
     CompleteOrScript(state);
     std::memcpy(record + 20, &++n, 4);
-    benchmark::DoNotOptimize(os::WriteFile(handle, record, sizeof record, nullptr, &overlapped));
+    benchmark::DoNotOptimize(os::WSASend(handle, &buffer, 1, nullptr, 0, &overlapped));
     CompleteWrite(state);
     if (n % 4096 == 0) fake::ClearLogs();
   }
-  os::CloseHandle(handle);
+  ExpectNoWritePending(state);
+  os::closesocket(handle);
 }
 
 BENCHMARK(BM_Request)->Arg(0)->Arg(1);

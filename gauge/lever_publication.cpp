@@ -97,7 +97,14 @@ void KVO_CALL OnPanelService(GaugeHeader*, std::uint32_t code, std::uintptr_t) {
       for (int slot = 0; slot < layout.LeverCount; ++slot) RegisterVariable(layout.Levers[slot].Variable);
       break;
     case kPanelPreUpdate: {
-      const bool recalibrated = PollLeverConfig();
+      // The host's callback: nothing thrown may reach it. A profile that
+      // cannot be looked at for want of memory leaves the calibration as
+      // it was, and the levers are published all the same.
+      bool recalibrated = false;
+      try {
+        recalibrated = PollLeverConfig();
+      } catch (...) {
+      }
       for (int slot = 0; slot < layout.LeverCount; ++slot) PublishPending(slot, recalibrated);
       TraceMovedLevers();
       break;

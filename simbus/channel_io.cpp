@@ -24,9 +24,11 @@ void PrepareOverlapped(os::Overlapped& overlapped, os::OsHandle event) {
 // memory an idle connection does not need.
 constexpr std::uint32_t kSpareSendBlocks = 2;
 // What may wait behind the write outstanding, one block per flush, before
-// later flushes are copied into the last block: more than a live server
-// lets pile up, so short of a stall each flush stays one write.
+// later flushes are copied into shared blocks: more than a live server
+// lets pile up, so short of a stall each flush keeps its own block.
 constexpr std::uint64_t kBacklogBeforeCoalescing = 64 * 1024;
+// A shared block of a backlog: one allocation of 64 KiB.
+constexpr std::uint32_t kBacklogBlockCapacity = 64 * 1024 - kBlockHeaderSize;
 
 }  // namespace
 
@@ -131,7 +133,14 @@ IoStart StreamChannel::StartWriteLocked() {
   PrepareOverlapped(context.Overlapped, sendEvent_);
   context.Outstanding = 1;
   AddRef();  // the write's, until it has been handled
-  context.Buffer = {block->Length, reinterpret_cast<char*>(block->Bytes())};
+  if (block->Layout == SendLayout::Framed) {
+    // The next flush of a pipe's backlog, as the message it was.
+    std::uint16_t length;
+    std::memcpy(&length, block->Bytes() + block->Position, kFrameLengthSize);
+    context.Buffer = {length, reinterpret_cast<char*>(block->Bytes() + block->Position + kFrameLengthSize)};
+  } else {
+    context.Buffer = {block->Length, reinterpret_cast<char*>(block->Bytes())};
+  }
   IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed),
                                         IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
@@ -141,24 +150,48 @@ IoStart StreamChannel::StartWriteLocked() {
   return start;
 }
 
+bool StreamChannel::JoinBacklog(MessageBlock& flush) {
+  // The front block is being written (its bytes, on a socket all of them,
+  // are the system's), so only a block behind it takes more.
+  const bool framed = transport_.KeepsWriteBoundaries;
+  if (framed && flush.Length > 0xFFFFu) return false;
+  const std::uint32_t needed = flush.Length + (framed ? kFrameLengthSize : 0);
+  MessageBlock* last = send_.Queue.Count() >= 2 ? send_.Queue.Back() : nullptr;
+  // A socket's bytes may run on in any block; a pipe's only where each
+  // flush keeps its length.
+  const bool fits = last && last->Room() >= needed && (!framed || last->Layout == SendLayout::Framed);
+  if (!fits) {
+    last = NewBlock(kBacklogBlockCapacity);
+    if (!last) return false;  // the flush's own block waits instead
+    last->Layout = framed ? SendLayout::Framed : SendLayout::Joined;
+    send_.Queue.PushBack(last);
+  }
+  std::uint8_t* at = last->Bytes() + last->Length;
+  if (framed) {
+    const auto length = static_cast<std::uint16_t>(flush.Length);
+    std::memcpy(at, &length, kFrameLengthSize);
+    at += kFrameLengthSize;
+  } else if (last->Layout == SendLayout::OneWrite) {
+    last->Layout = SendLayout::Joined;
+  }
+  std::memcpy(at, flush.Bytes(), flush.Length);
+  last->Length += needed;
+  return true;
+}
+
 EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
   IoStart start;
   {
     StateLockGuard lock(*this);
     if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return EnqueueResult::Refused;
+    send_.WaitingBytes += block->Length;
     if (send_.Context.Outstanding) {
-      // A backlog on a byte stream (the server reads slower than requests
-      // come): the last block waiting takes these bytes, and this block
-      // goes back to the spares, so the memory held grows with the bytes,
-      // not with the flushes. The front block is being written and never
-      // changes; short of a backlog each flush stays one write. A pipe
-      // keeps one message per flush: its backlog is bounded by the
-      // request side's limit alone.
-      MessageBlock* last = send_.Queue.Back();
-      if (!transport_.KeepsWriteBoundaries && send_.Queue.CapacityBytes() >= kBacklogBeforeCoalescing &&
-          send_.Queue.Count() >= 2 && last->Room() >= block->Length) {
-        std::memcpy(last->Bytes() + last->Length, block->Bytes(), block->Length);
-        last->Length += block->Length;
+      // A backlog (the server reads slower than requests come): past a
+      // few blocks, flushes are copied into shared blocks and their own
+      // go back to the spares, so the memory held grows with the bytes,
+      // not with the flushes. Each flush is still written as it was: on a
+      // pipe one message each, on a socket as part of the byte stream.
+      if (send_.Queue.CapacityBytes() >= kBacklogBeforeCoalescing && JoinBacklog(*block.get())) {
         if (send_.Spares.Count() < kSpareSendBlocks) {
           block->Rewind();
           send_.Spares.PushBack(block.release());
@@ -184,7 +217,7 @@ EnqueueResult StreamChannel::EnqueueSend(BlockPtr block) {
 
 std::uint64_t StreamChannel::SendBacklogBytes() {
   StateLockGuard lock(*this);
-  return send_.Queue.CapacityBytes();
+  return send_.WaitingBytes;
 }
 
 void StreamChannel::SendLoop(IoOutcome outcome) {
@@ -194,14 +227,27 @@ void StreamChannel::SendLoop(IoOutcome outcome) {
     MessageBlock* surplus = nullptr;
     {
       StateLockGuard lock(*this);
-      send_.Context.Outstanding = 0;
-      MessageBlock* written = send_.Queue.PopFront();
-      assert(written && "a write finished with nothing queued");
-      if (send_.Spares.Count() < kSpareSendBlocks)
-        send_.Spares.PushBack(written);
-      else
-        surplus = written;
+      IoContext& context = send_.Context;
+      context.Outstanding = 0;
+      // Written or not, these bytes no longer wait: a failed write closes.
+      send_.WaitingBytes -= context.Buffer.len;
       const bool connected = state_.load(std::memory_order_acquire) == ChannelState::Connected;
+      MessageBlock* front = send_.Queue.Front();
+      assert(front && "a write finished with nothing queued");
+      bool blockDone = true;
+      if (front->Layout == SendLayout::Framed) {
+        front->Position += kFrameLengthSize + context.Buffer.len;
+        blockDone = !connected || front->Position >= front->Length;
+      }
+      if (blockDone) {
+        MessageBlock* written = send_.Queue.PopFront();
+        // A backlog's shared block is not kept: spares serve the batch,
+        // which rarely needs as much.
+        if (written->Layout == SendLayout::OneWrite && send_.Spares.Count() < kSpareSendBlocks)
+          send_.Spares.PushBack(written);
+        else
+          surplus = written;
+      }
       failed = connected && (outcome.AtOnce || !transport_.CompletionPasses(outcome.Value) || outcome.Bytes == 0);
       if (connected && !failed) next = StartWriteLocked();
     }

@@ -10,6 +10,13 @@
 
 namespace simbus {
 
+// How a block waiting to be written holds its flushes: one flush, written
+// as one write; flushes joined into one stream of bytes (a socket's
+// backlog); or flushes each after its 16-bit length, written one by one (a
+// message-mode pipe's backlog, where every flush stays a message).
+enum class SendLayout : std::uint32_t { OneWrite = 0, Joined = 1, Framed = 2 };
+inline constexpr std::uint32_t kFrameLengthSize = 2;
+
 struct MessageBlock {
   MessageBlock* Next = nullptr;
   std::uint32_t Capacity = 0;  // bytes at Bytes()
@@ -18,11 +25,15 @@ struct MessageBlock {
   // Received records written into it, so that dispatch can number the
   // records it takes without reading them first.
   std::uint32_t Records = 0;
+  SendLayout Layout = SendLayout::OneWrite;  // the send side's only
 
   std::uint8_t* Bytes();
   const std::uint8_t* Bytes() const;
   std::uint32_t Room() const { return Capacity - Length; }
-  void Rewind() { Length = Position = Records = 0; }
+  void Rewind() {
+    Length = Position = Records = 0;
+    Layout = SendLayout::OneWrite;
+  }
 };
 
 // The bytes start this far into the allocation, so they are aligned as the

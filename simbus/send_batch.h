@@ -17,10 +17,14 @@ class ClientConnection;
 // No request is larger; a batch never holds more.
 inline constexpr std::uint32_t kSendBatchCapacity = 41088;
 inline constexpr std::uint32_t kSendBatchInitial = 512;
-// What a connection may hold in blocks not yet written (a server that stops
-// reading): beyond it a request is refused with kSimBusSendBacklogFull
-// instead of taking more memory. Far above what a live server ever lets
-// wait, and far below what would hurt the simulator's process.
+// A pipe's backlog keeps each flush's length in 16 bits.
+static_assert(kSendBatchCapacity <= 0xFFFF);
+// The request bytes a connection may have waiting to be written (a server
+// that stops reading): once they reach it, a request is refused with
+// kSimBusSendBacklogFull instead of taking more memory; the request that
+// reaches it is still taken. Far above what a live server ever lets wait,
+// and far below what would hurt the simulator's process. The blocks holding
+// a backlog cost a little more than its bytes (see EnqueueSend).
 inline constexpr std::uint64_t kMaxSendBacklog = 8u << 20;
 
 // Under ClientLock.
@@ -57,7 +61,7 @@ class HostBufferList {
   std::uint32_t Capacity = 0;
 };
 
-// Backlogged: the channel holds kMaxSendBacklog or more not yet written.
+// Backlogged: the channel has kMaxSendBacklog request bytes or more not yet written.
 enum class ReserveResult : std::uint32_t { Reserved = 0, Refused = 1, Broken = 2, Backlogged = 3 };
 enum class FlushResult : std::uint32_t { Sent = 0, Empty = 1, Refused = 2 };
 

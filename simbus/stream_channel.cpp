@@ -96,6 +96,7 @@ void StreamChannel::Close(CloseReason reason, std::int32_t status) {
     MessageBlock* writing = send_.Context.Outstanding ? send_.Queue.PopFront() : nullptr;
     unsent.Append(send_.Queue);
     if (writing) send_.Queue.PushBack(writing);
+    send_.WaitingBytes = writing ? send_.Context.Buffer.len : 0;
   }
   unsent.FreeAll();
 }

@@ -67,12 +67,12 @@ class StreamChannel {
   // Takes the block in every case: queued for writing (a write starts on the
   // calling thread when none is outstanding), or dropped when not connected
   // or when the write it started failed at once (Refused).
-  // Behind a backlog of blocks, one whose bytes fit in the last one waiting
-  // is copied into it, so a backlog holds memory in proportion to its bytes
-  // rather than one block per flush.
+  // Behind a backlog of blocks, a flush's bytes are copied into shared
+  // blocks, so a backlog holds memory in proportion to its bytes rather
+  // than one block per flush; each flush is still written as it was.
   EnqueueResult EnqueueSend(BlockPtr block);
-  // What the blocks waiting to be written (and the one being written) hold,
-  // by capacity; takes StateLock.
+  // The bytes of the flushes not yet written, the write outstanding
+  // included; takes StateLock.
   std::uint64_t SendBacklogBytes();
   // A block of at least that capacity for the next flush, from the written
   // ones when one fits; null without memory.
@@ -128,6 +128,9 @@ class StreamChannel {
   bool OnReadDone(const IoOutcome& outcome);
   // Handles a finished write and starts the next, holding its reference.
   void SendLoop(IoOutcome outcome);
+  // Copies a flush into the backlog's last shared block (a new one when it
+  // has no room); false when it cannot, and the flush's block waits itself.
+  bool JoinBacklog(MessageBlock& flush);
   void CloseFor(const IoOutcome& outcome);
   static std::uint32_t KVO_CALL ResumeReceive(void* channel);
   void CreateEvents();
@@ -156,6 +159,7 @@ class StreamChannel {
     IoContext Context{};
     BlockList Queue;   // the front is being written while Context is outstanding
     BlockList Spares;  // written blocks kept for the next flushes
+    std::uint64_t WaitingBytes = 0;  // of the flushes queued and not yet written
   } send_;
 
   // ---- receive side: owned by the read outstanding or being handled ----

@@ -31,6 +31,7 @@ Recorder& R() {
 }
 
 int gSessionObject;
+constexpr std::size_t kWholeEventRecord = 24;
 
 SimBusResult OpenResultFromEnvironment() {
   wchar_t text[32];
@@ -85,7 +86,12 @@ void Drain() {
       proc = R().proc;
       context = R().context;
     }
-    proc(record.data(), static_cast<std::uint32_t>(record.size()), context);
+    // The simulator's library hands a record over in a buffer that holds a
+    // whole record, whatever size it passes: one too short for an event
+    // record is padded with zeros, and its own length is what is passed.
+    const auto length = static_cast<std::uint32_t>(record.size());
+    if (record.size() < kWholeEventRecord) record.resize(kWholeEventRecord, 0);
+    proc(record.data(), length, context);
   }
 }
 

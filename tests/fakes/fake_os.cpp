@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,10 @@ std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_failAt{0};
 std::atomic<bool> g_failFired{false};
 std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_liveBytes{0};
+// Each allocation's size, kept in front of it so that a free can count it;
+// this far, so the caller's bytes stay aligned as malloc aligns them.
+constexpr std::size_t kSizePrefix = alignof(std::max_align_t) < 16 ? 16 : alignof(std::max_align_t);
 thread_local std::uint32_t t_lastError = 0;
 
 void Log(std::string entry) {
@@ -545,6 +550,7 @@ void FailAllocation(std::uint64_t nth) {
 bool AllocationFailureFired() { return g_failFired.load(); }
 std::uint64_t AllocationCount() { return g_allocations.load(); }
 std::int64_t LiveAllocations() { return g_live.load(); }
+std::int64_t LiveAllocatedBytes() { return g_liveBytes.load(); }
 
 void FailNextCreateEvent(std::uint32_t error) {
   std::lock_guard lock(S().Mutex);
@@ -615,14 +621,22 @@ void* HeapAlloc(std::size_t bytes) {
     g_failFired = true;
     return nullptr;
   }
-  void* memory = std::malloc(bytes);
-  if (memory) g_live.fetch_add(1);
-  return memory;
+  auto* memory = static_cast<unsigned char*>(std::malloc(kSizePrefix + bytes));
+  if (!memory) return nullptr;
+  std::memcpy(memory, &bytes, sizeof bytes);
+  g_live.fetch_add(1);
+  g_liveBytes.fetch_add(static_cast<std::int64_t>(bytes));
+  return memory + kSizePrefix;
 }
 
 void HeapFree(void* memory) {
   g_live.fetch_sub(1);
-  std::free(memory);
+  if (!memory) return;
+  auto* start = static_cast<unsigned char*>(memory) - kSizePrefix;
+  std::size_t bytes;
+  std::memcpy(&bytes, start, sizeof bytes);
+  g_liveBytes.fetch_sub(static_cast<std::int64_t>(bytes));
+  std::free(start);
 }
 
 namespace {

@@ -150,6 +150,7 @@ void FailAllocation(std::uint64_t nth);
 bool AllocationFailureFired();
 std::uint64_t AllocationCount();    // since the program started
 std::int64_t LiveAllocations();     // taken and not given back
+std::int64_t LiveAllocatedBytes();  // what those hold, as asked for
 
 // ---- events, messages, output, time -------------------------------------------
 // The next CreateEventW fails with this error.

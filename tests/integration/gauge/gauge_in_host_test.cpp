@@ -218,7 +218,10 @@ TEST_P(GaugeInHost, EventsBecomeVariables) {
       {{EventRecord(1, 100), EventRecord(1, -16383)}, 0, 75.00152597204419, 2, 1},
       {{EventRecord(2, 16383)}, 0, 99.99999999999999, 2, 2},
       {{EventRecord(2, -16384)}, 0, -0.0030519440883843008, 2, 3},
-      {{EventRecord(1, 0, 1), EventRecord(3, 5), EventRecord(1, 5, 4, 23)}, 0, -0.0030519440883843008, 2, 3},
+      {{EventRecord(1, 0, 1), EventRecord(3, 5)}, 0, -0.0030519440883843008, 2, 3},
+      // The simulator's library hands over whole records, and its size is not
+      // used: an event record whose size says 23 bytes is read all the same.
+      {{EventRecord(1, 5, 4, 23)}, (5 + 16383) / 327.66, -0.0030519440883843008, 3, 3},
   };
   int n = 0;
   for (const auto& s : steps) {

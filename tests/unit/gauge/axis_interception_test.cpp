@@ -174,18 +174,66 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ExceptionRecord", {Event(1, 5, 1)}, {0, false}, {0, false}},
         RecordCase{"OtherKind", {Event(1, 5, 2), Event(0, 5, 0)}, {0, false}, {0, false}},
         RecordCase{"UnknownEventId", {Event(3, 5), Event(0xFFFFFFFF, 5)}, {0, false}, {0, false}},
-        RecordCase{"Short23Bytes", {{24, 1, 4, 0, 1}}, {0, false}, {0, false}},
-        RecordCase{"HeaderOnly", {{12, 1, 4}}, {0, false}, {0, false}},
-        RecordCase{"ShorterThanHeader", {{8, 1}}, {0, false}, {0, false}},
         RecordCase{"LongerRecordReadAsEvent", {{28, 1, 4, 0, 1, 42, 0xDEAD}}, {42, true}, {0, false}}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(GaugeTest, ShortRecordLeavesAPendingValueAlone) {
-  fake_simbus::Reset();
+// The size argument. Our own client (x64) gives each record's true length,
+// so a record shorter than the event record is ignored and never read past
+// its end; the simulator's library (x86) hands over whole records and its
+// size is not used, so the event is read whatever the size says.
+struct SizeCase {
+  const char* what;
+  std::uint32_t length;
+  bool readWhenChecked;
+};
+
+class RecordSizeTest : public GaugeTest, public ::testing::WithParamInterface<SizeCase> {
+ protected:
+  // A whole event record for engine 1, with a pending value before it.
+  static constexpr std::uint32_t kWords[6] = {24, 1, 4, 0, 1, 900};
+};
+
+TEST_P(RecordSizeTest, IsCheckedForOurClientAndNotUsedForTheSimulatorsLibrary) {
+  const SizeCase c = GetParam();
+  struct Use {
+    kvo::RecordSizeUse use;
+    bool read;
+  };
+  for (const Use u : {Use{kvo::RecordSizeUse::Checked, c.readWhenChecked}, Use{kvo::RecordSizeUse::NotUsed, true}}) {
+    SCOPED_TRACE(u.use == kvo::RecordSizeUse::Checked ? "checked" : "not used");
+    kvo::Lever(kvo::Engine::One).Reset();
+    kvo::Lever(kvo::Engine::One).Store(300);
+    // Where the size is checked, a buffer exactly that long, so that a read
+    // past its end shows under the address sanitizer; where it is not, the
+    // whole record, as the simulator's library holds it.
+    std::vector<std::uint8_t> bytes(sizeof kWords);
+    std::memcpy(bytes.data(), kWords, sizeof kWords);
+    if (u.use == kvo::RecordSizeUse::Checked) bytes.resize(c.length);
+    kvo::ReadSimBusRecord(bytes.empty() ? nullptr : bytes.data(), c.length, u.use);
+    if (bytes.empty()) continue;  // a null record is never read
+    EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), u.read ? 900 : 300);
+    EXPECT_TRUE(kvo::Lever(kvo::Engine::One).Pending());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecordSizeTest,
+                         ::testing::Values(SizeCase{"Zero", 0, false}, SizeCase{"ShorterThanHeader", 8, false},
+                                           SizeCase{"HeaderOnly", 12, false}, SizeCase{"NoData", 20, false},
+                                           SizeCase{"OneShort", 23, false}, SizeCase{"Whole", 24, true},
+                                           SizeCase{"Longer", 28, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Which of the two this build is: the x86 gauges bind the simulator's
+// library, the x64 ones carry our client (and the native tests build the
+// x64 logic).
+TEST_F(GaugeTest, TheDispatchProcedureUsesTheSizeAsItsBuildsSimBusCallsFor) {
+  const bool simulatorsLibrary = sizeof(void*) == 4;
+  EXPECT_EQ(kvo::kRecordSizeUse, simulatorsLibrary ? kvo::RecordSizeUse::NotUsed : kvo::RecordSizeUse::Checked);
   kvo::Lever(kvo::Engine::One).Store(300);
   const std::uint32_t words[6] = {24, 1, 4, 0, 1, 900};
-  kvo::OnSimBusRecord(const_cast<std::uint32_t*>(words), 23, nullptr);
-  EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), 300);
+  kvo::OnSimBusRecord(const_cast<std::uint32_t*>(words), 20, nullptr);
+  EXPECT_EQ(kvo::Lever(kvo::Engine::One).Raw(), simulatorsLibrary ? 900 : 300)
+      << "an event record whose size says 20 bytes";
   EXPECT_TRUE(kvo::Lever(kvo::Engine::One).Pending());
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "failing_new.h"
 #include "gauge/simbus_record.h"
 
 namespace {
@@ -47,6 +48,7 @@ extern "C" {
 
 SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* name, void* window,
                                   std::uint32_t windowMessage, void* event, std::uint32_t configIndex) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Open(" + std::string(name ? name : "(null)") + "," +
                    std::to_string(reinterpret_cast<std::uintptr_t>(window)) + "," +
                    std::to_string(windowMessage) + "," +
@@ -58,6 +60,7 @@ SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* name, void* 
 
 SimBusResult KVO_CALL SimBus_MapClientEventToSimEvent(SimBusHandle handle, std::uint32_t clientEventId,
                                                       const char* simEventName) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Map(" + HandleName(handle) + "," + std::to_string(clientEventId) + "," +
                    simEventName + ")");
   return Answer(handle);
@@ -66,6 +69,7 @@ SimBusResult KVO_CALL SimBus_MapClientEventToSimEvent(SimBusHandle handle, std::
 SimBusResult KVO_CALL SimBus_AddClientEventToNotificationGroup(SimBusHandle handle, std::uint32_t groupId,
                                                                std::uint32_t clientEventId,
                                                                std::int32_t maskable) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Add(" + HandleName(handle) + "," + std::to_string(groupId) + "," +
                    std::to_string(clientEventId) + "," + std::to_string(maskable) + ")");
   return Answer(handle);
@@ -73,12 +77,14 @@ SimBusResult KVO_CALL SimBus_AddClientEventToNotificationGroup(SimBusHandle hand
 
 SimBusResult KVO_CALL SimBus_SetNotificationGroupPriority(SimBusHandle handle, std::uint32_t groupId,
                                                           std::uint32_t priority) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Priority(" + HandleName(handle) + "," + std::to_string(groupId) + "," +
                    std::to_string(priority) + ")");
   return Answer(handle);
 }
 
 SimBusResult KVO_CALL SimBus_CallDispatch(SimBusHandle handle, DispatchProc procedure, void* context) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Dispatch(" + HandleName(handle) + "," +
                    std::string(procedure ? "proc" : "null") + "," +
                    std::to_string(reinterpret_cast<std::uintptr_t>(context)) + ")");
@@ -91,6 +97,7 @@ SimBusResult KVO_CALL SimBus_CallDispatch(SimBusHandle handle, DispatchProc proc
 }
 
 SimBusResult KVO_CALL SimBus_Close(SimBusHandle handle) {
+  const failing_new::Exempt exempt;  // a C interface: it never throws
   gCalls.push_back("Close(" + HandleName(handle) + ")");
   gProc = nullptr;
   return Answer(handle);

@@ -30,6 +30,9 @@ class RequestsTest : public ClientTest {
     ClientTest::TearDown();
   }
   virtual ChannelKind Kind() const { return ChannelKind::Pipe; }
+  // The writes of this fixture's transport (WriteFile on a pipe, WSASend on
+  // a socket): the shared helper alone would complete only a pipe's.
+  std::vector<Bytes> CompleteWrites() const { return test::CompleteWrites(WriteOp(Kind())); }
   bool BatchIsEmpty() const { return !connection->Batch().Block || connection->Batch().Block->Length == 0; }
   ClientConnection* connection = nullptr;
 };
@@ -232,6 +235,108 @@ TEST_F(RequestsTest, ABacklogOfSeveralMiBRefusesRequestsUntilTheServerReads) {
   const std::vector<Bytes> after = CompleteWrites();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(GetU32(after[0], 12), accepted + 2);
+}
+
+// The bound's edge, exactly: requests are taken while the bytes waiting
+// (the write outstanding included) are below kMaxSendBacklog, so the
+// request that reaches or crosses it is taken and the next one refused;
+// and the blocks holding them cost little more than the bytes. Each case
+// fills the bound with a few 28-byte requests and then 276-byte ones, so
+// that the sum lands where the case says.
+struct BacklogEdgeCase {
+  const char* name;
+  ChannelKind kind;
+  std::uint32_t adds;     // 28-byte requests first
+  std::uint32_t maps;     // then 276-byte ones, the last of which reaches the bound
+  std::uint64_t waiting;  // bytes waiting then
+};
+// 5 * 28 + 30393 * 276 is the bound itself; 30393 * 276 alone is 140 below
+// it, 30394 * 276 is 136 above.
+static_assert(5 * 28 + 30393 * 276 == kMaxSendBacklog && 30393 * 276 + 140 == kMaxSendBacklog);
+constexpr BacklogEdgeCase kBacklogEdges[] = {
+    {"pipe_landing_on_it", ChannelKind::Pipe, 5, 30393, kMaxSendBacklog},
+    {"pipe_crossing_it", ChannelKind::Pipe, 0, 30394, kMaxSendBacklog + 136},
+    {"socket_landing_on_it", ChannelKind::Socket, 5, 30393, kMaxSendBacklog},
+    {"socket_crossing_it", ChannelKind::Socket, 0, 30394, kMaxSendBacklog + 136},
+};
+
+class BacklogEdgeTest : public ClientTest, public ::testing::WithParamInterface<BacklogEdgeCase> {};
+
+TEST_P(BacklogEdgeTest, TheRequestThatReachesTheBoundIsTakenAndTheNextRefused) {
+  const BacklogEdgeCase c = GetParam();
+  const char* const name = "AXIS_THROTTLE1_SET";
+  ClientConnection* connection = Connect(c.kind);
+  const std::int64_t heapBefore = fake::LiveAllocatedBytes();
+  std::uint32_t taken = 0;
+  for (std::uint32_t i = 0; i < c.adds; ++i, ++taken)
+    ASSERT_EQ(SimBus_AddClientEventToNotificationGroup(connection, 0, taken, 1), kSimBusOk) << taken;
+  for (std::uint32_t i = 0; i < c.maps; ++i, ++taken) {
+    ASSERT_EQ(SimBus_MapClientEventToSimEvent(connection, taken, name), kSimBusOk)
+        << "refused at request " << taken + 1 << ", " << connection->SendBacklogBytes() << " bytes waiting";
+  }
+  EXPECT_EQ(connection->SendBacklogBytes(), c.waiting);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, taken), kSimBusSendBacklogFull)
+      << "taken past the bound";
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(connection, taken, name), kSimBusSendBacklogFull);
+  // The blocks holding the backlog: a pipe keeps each flush's 2-byte length
+  // beside it; beyond that, the first blocks before they are shared and one
+  // block's header per 64 KiB.
+  const std::int64_t held = fake::LiveAllocatedBytes() - heapBefore;
+  const std::int64_t frames = c.kind == ChannelKind::Pipe ? std::int64_t{taken} * 2 : 0;
+  EXPECT_LE(held, static_cast<std::int64_t>(c.waiting) + frames + 160 * 1024)
+      << "memory held for " << c.waiting << " bytes of requests";
+
+  // Every request taken goes out once, in order, each flush on a pipe as a
+  // message of its own.
+  const std::vector<Bytes> writes = CompleteWrites(WriteOp(c.kind));
+  Bytes all;
+  for (const Bytes& w : writes) all.insert(all.end(), w.begin(), w.end());
+  ASSERT_EQ(all.size(), c.waiting);
+  if (c.kind == ChannelKind::Pipe) {
+    ASSERT_EQ(writes.size(), std::size_t{taken});
+  }
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < taken; ++i) {
+    const std::uint32_t size = i < c.adds ? 28 : 276;
+    ASSERT_EQ(GetU32(all, at), size) << i;
+    ASSERT_EQ(GetU32(all, at + 12), i + 1) << "in order, and no number taken by a refusal";
+    ASSERT_EQ(GetU32(all, at + (i < c.adds ? 20 : 16)), i) << i;
+    if (c.kind == ChannelKind::Pipe) {
+      ASSERT_EQ(writes[i].size(), size) << i;
+    }
+    at += size;
+  }
+  EXPECT_EQ(connection->SendBacklogBytes(), 0u);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, 1), kSimBusOk) << "taken again once read";
+  CompleteWrites(WriteOp(c.kind));
+  CloseAndDrain(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, BacklogEdgeTest, ::testing::ValuesIn(kBacklogEdges),
+                         [](const ::testing::TestParamInfo<BacklogEdgeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A close while a pipe's backlog is half written: the message being written
+// comes back through its completion, the rest is freed, nothing is written
+// after the close, and what waits no longer counts against the bound.
+TEST_F(RequestsTest, ACloseHalfWayThroughASharedBacklogFreesItAndWritesNothingMore) {
+  for (std::uint32_t i = 0; i < 3000; ++i)
+    ASSERT_EQ(SimBus_SetNotificationGroupPriority(connection, 0, i), kSimBusOk) << i;
+  // Past the first blocks, into the shared one.
+  for (int i = 0; i < 1000; ++i) {
+    auto write = fake::Oldest(fake::IoOp::WriteFile);
+    ASSERT_TRUE(write);
+    ASSERT_EQ(GetU32(write->Written, 20), static_cast<std::uint32_t>(i));
+    fake::Complete(*write, 0, write->Length);
+  }
+  EXPECT_EQ(connection->SendBacklogBytes(), 2000u * 24);
+  connection->Close(CloseReason::Orderly, 0);
+  EXPECT_EQ(connection->SendBacklogBytes(), 24u) << "only the write outstanding";
+  const std::size_t writesBefore = fake::Writes().size();
+  DrainPending(0);  // the outstanding write "succeeds" after the close
+  EXPECT_EQ(fake::Writes().size(), writesBefore) << "a write started after the close";
+  EXPECT_EQ(connection->SendBacklogBytes(), 0u);
 }
 
 TEST_F(RequestsTest, ARecycledBlockIsZeroedWhereARecordIsReserved) {
