@@ -89,7 +89,7 @@ bool ReportConfigFile(const wchar_t* path) {
   }
   if (size == 0) {
     Diagnose("configuration file %s: read; it is empty", file);
-    return true;
+    return false;
   }
   const NonText found = FindNonText(head, size);
   if (found.Offset < 0) {

@@ -30,7 +30,7 @@ NumberForm NumberFormOf(const wchar_t* text);
 
 // One line for a file the loading reads: found (and then whether it is
 // empty or not text), not found, or not readable with the system's error.
-// True when the file is there to be read.
+// True when the file is there with something in it.
 bool ReportConfigFile(const wchar_t* path);
 
 // One line when the file has no section of that name with an entry, else

@@ -202,6 +202,7 @@ std::uint32_t ReadFileHead(const wchar_t* path, void* buffer, std::uint32_t capa
                            std::uint32_t* bytesRead) {
   Link().Calls.push_back(std::wstring(L"head:") + path);
   *bytesRead = 0;
+  if (auto error = Link().FileReadErrors.find(path); error != Link().FileReadErrors.end()) return error->second;
   std::vector<std::uint8_t> bytes;
   if (auto raw = Link().FileBytes.find(path); raw != Link().FileBytes.end()) {
     bytes = raw->second;

@@ -41,6 +41,8 @@ struct LinkOs {
   // CR LF); a path in neither does not exist. A file may have bytes without
   // sections: the profile reader then finds nothing in it.
   std::map<std::wstring, std::vector<std::uint8_t>> FileBytes;
+  // Files that exist but cannot be read: ReadFileHead answers the error.
+  std::map<std::wstring, std::uint32_t> FileReadErrors;
   // The system's text of errors, for FormatMessageA; none for the others.
   std::map<std::uint32_t, std::string> ErrorMessages;
 
