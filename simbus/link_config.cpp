@@ -210,7 +210,7 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
     const NumberForm form = NumberFormOf(value);
     if (form == NumberForm::NotANumber || form == NumberForm::TrailingText)
       Diagnose("configuration %s [%s]: DisableNagle=%s is not a number; it reads as %d, so Nagle's algorithm "
-               "stays %s",
+               "is %s",
                file, where, Narrow(value, text), static_cast<int>(converted), config.DisableNagle ? "off" : "on");
   }
 }

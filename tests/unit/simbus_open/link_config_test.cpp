@@ -447,11 +447,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, {"configuration file " + kCurrentShown + ": read"},
                    {"MaxReceiveSize", "DisableNagle", "unknown key", "no section"}, 50000, true},
         ReportCase{"disable_nagle_a_word", S0({{L"DisableNagle", L"yes"}}), {},
-                   {kCurrentAt + "DisableNagle=yes is not a number; it reads as 0, so Nagle's algorithm stays on"},
+                   {kCurrentAt + "DisableNagle=yes is not a number; it reads as 0, so Nagle's algorithm is on"},
                    {}, 41088, false},
         ReportCase{"disable_nagle_with_text_after", S0({{L"DisableNagle", L"1 (off)"}}), {},
                    {kCurrentAt + "DisableNagle=1 (off) is not a number; it reads as 1, so Nagle's algorithm "
-                                 "stays off"},
+                                 "is off"},
                    {}, 41088, true},
         ReportCase{"unknown_keys", S0({{L"Colour", L"blue"}, {L"Port", L"5"}, {L"MaxRecieveSize", L"90000"}}), {},
                    {kCurrentAt + "unknown key Colour; ignored", kCurrentAt + "unknown key MaxRecieveSize; ignored"},
