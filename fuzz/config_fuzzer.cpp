@@ -13,13 +13,16 @@
 // regard to case and anything else leaves it; a switch to TCP with a port
 // already named takes the registry's port; Address and Port only when not
 // empty, cut to their capacity; MaxReceiveSize only raises the default of
-// 41088; DisableNagle is "not 0"): every value equal to the model's, the
+// 41088; DisableNagle is "not 0"; a TCP port written as a number no port
+// has, 0, negative or above 65535, is an attempt that fails unresolved, as an
+// empty one does): every value equal to the model's, the
 // protocol one of its three values, both texts terminated within their 1024
 // characters, the section name within its 40, no folder path, registry key,
 // address list, handle, connection or allocation left behind, WinSock
 // started as often as stopped, and SimBus_Open's answer and its attempts
 // (pipe names, name resolutions, registry reads, in order) those the chain
-// makes from the model's configuration.
+// makes from the model's configuration. The debug lines name each file the
+// loading looked for, in order, found or not, and start with the client's tag.
 //
 // Input layout:
 //   byte 0   the configuration index: kIndexes[byte & 7]
@@ -149,6 +152,18 @@ std::int32_t Decimal(const std::wstring& text) {
   return static_cast<std::int32_t>(value);
 }
 
+// A port written as a number (digits, or a minus and digits) that is not
+// 1 to 65535.
+bool NoSuchPort(const std::wstring& port) {
+  std::wstring digits = port;
+  const bool negative = !digits.empty() && digits[0] == L'-';
+  if (negative) digits.erase(0, 1);
+  if (digits.empty() || digits.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
+  if (negative) return true;
+  digits.erase(0, digits.find_first_not_of(L'0'));
+  return digits.empty() || digits.size() > 5 || std::stoul(digits) > 65535;
+}
+
 struct ModelConfig {
   LinkProtocol Protocol = LinkProtocol::Pipe;
   std::wstring Address, Port;
@@ -219,8 +234,9 @@ class Model {
         case Step::IPv6:
         case Step::IPv4: {
           const bool ipv6 = step == Step::IPv6;
-          // Without a port the attempt is made and fails before resolving.
-          if (!config.Port.empty())
+          // Without a port, or with a number no port has, the attempt is
+          // made and fails before resolving.
+          if (!config.Port.empty() && !NoSuchPort(config.Port))
             calls.push_back(L"resolve:" + std::to_wstring(ipv6 ? 23 : 2) + L"|" + config.Address + L"|" + config.Port);
           if (ipv6) {
             if (!SameNoCase(config.Address, L"::1")) return;
@@ -311,10 +327,14 @@ void CheckSeamUse(const Model& model, const Folders& folders) {
     const std::wstring& folder = which == 0 ? *folders.Public : which == 1 ? *folders.Documents : *folders.Current;
     const std::wstring where = PathOf(folder) + L"|" + model.Section();
     allowed.push_back(L"section:" + where);
+    allowed.push_back(L"keys:" + where);
+    allowed.push_back(L"head:" + PathOf(folder));
     for (const wchar_t* key : kKeys) allowed.push_back(L"profile:" + where + L"|" + key);
   }
   for (const std::wstring& call : fake::Link().Calls) {
-    if (call.compare(0, 8, L"profile:") != 0 && call.compare(0, 8, L"section:") != 0) continue;
+    if (call.compare(0, 8, L"profile:") != 0 && call.compare(0, 8, L"section:") != 0 &&
+        call.compare(0, 5, L"keys:") != 0 && call.compare(0, 5, L"head:") != 0)
+      continue;
     bool known = false;
     for (const std::wstring& one : allowed) known = known || call == one;
     FUZZ_CHECK(known);
@@ -322,6 +342,26 @@ void CheckSeamUse(const Model& model, const Folders& folders) {
   FUZZ_CHECK(fake::Link().OutstandingFolderPaths == 0);
   FUZZ_CHECK(fake::Link().OpenRegistryKeys == 0);
   FUZZ_CHECK(fake::Link().OutstandingAddrInfo == 0);
+}
+
+// The loading named each file it looked for, in order: "read" (or empty,
+// or unreadable) for one that is there, "not found" for one that is not.
+void CheckFileLines(const Folders& folders, const std::optional<fake::ProfileFile> (&files)[3],
+                    std::size_t from) {
+  const std::vector<std::string> lines = fake::DebugLines();
+  for (const std::string& line : lines) FUZZ_CHECK(line.rfind("KVO SimBus: ", 0) == 0);
+  std::size_t at = from;
+  for (int which = 0; which < 3; ++which) {
+    if (!folders.Formed[which]) continue;
+    const std::wstring& folder = which == 0 ? *folders.Public : which == 1 ? *folders.Documents : *folders.Current;
+    const std::wstring path = PathOf(folder);
+    const std::string shown = "KVO SimBus: configuration file " + std::string(path.begin(), path.end()) + ": ";
+    while (at < lines.size() && lines[at].rfind(shown, 0) != 0) ++at;
+    FUZZ_CHECK(at < lines.size());
+    const std::string said = lines[at].substr(shown.size());
+    FUZZ_CHECK((said == "not found") == !files[which].has_value());
+    ++at;
+  }
 }
 
 }  // namespace
@@ -362,7 +402,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<std::wstring>& folder =
             which == 0 ? folders.Public : which == 1 ? folders.Documents : folders.Current;
         // A file is where its folder is, whether or not the client can name it.
-        if (folder) fake::Link().Files[PathOf(*folder)] = *files[which];
+        if (folder) {
+          fake::Link().Files[PathOf(*folder)] = *files[which];
+          // The same bytes, for the client's look at whether it is text.
+          fake::Link().FileBytes[PathOf(*folder)] = std::vector<std::uint8_t>(at, stop);
+        }
       }
       at = cut ? cut + 1 : end;
     }
@@ -390,8 +434,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config->MaxReceiveSize = 7;
     config->DisableNagle = true;
     fake::Link().Calls.clear();
+    const std::size_t linesBefore = fake::DebugLines().size();
     simbus::LoadEndpointConfig(index, *config);
     CheckConfig(*config, expected);
+    if (index != simbus::kNoConfigIndex) CheckFileLines(folders, files, linesBefore);
     FUZZ_CHECK(fake::Link().CallsStartingWith(L"reg:") == expectedReads);
     delete config;
   }

@@ -140,6 +140,11 @@ CONFIG = {
     "current_directory_too_long": config(INDEX_0, FOLDERS_LONG_CURRENT | CURRENT | PUBLIC | OPEN | REG_KEY_ONLY,
                                          b"[SimBus]\nProtocol=IPv4\nPort=1\n", b"", b"[SimBus]\nPort=never\n"),
     "nul_in_a_value": config(INDEX_0, PUBLIC | OPEN, b"[SimBus]\nAddress=ab\x00cd\nProtocol=IPv4\x00x\n"),
+    "ports_no_port_has": config(INDEX_0, PUBLIC | DOCUMENTS | OPEN | REG_PORTS,
+                                b"[SimBus]\nProtocol=IPv6\nAddress=::1\nPort=0\n",
+                                b"[SimBus]\nPort=99999\nColour=blue\nMaxReceiveSize=-5\nDisableNagle=yes\n"),
+    "not_text_at_all": config(INDEX_0, CURRENT | OPEN, b"", b"",
+                              b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR[SimBus]\nPort=7\n"),
 }
 
 # ---- registry_port (registry_port_fuzzer.cpp) -----------------------------------

@@ -1,8 +1,10 @@
 #include "simbus/link_config.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "simbus/client_globals.h"
+#include "simbus/config_report.h"
 #include "simbus/diagnostics.h"
 #include "simbus/receive_framing.h"
 #include "simbus/os/os_seam.h"
@@ -12,6 +14,28 @@ namespace simbus {
 namespace {
 
 constexpr std::uint16_t kWinsockVersion = 0x0002;       // 2.0
+
+// " (not a whole number: read as 100)" for a value the conversion reads
+// other than it is written; empty for a plain number.
+void ReadAs(const wchar_t* value, std::int32_t converted, char (&out)[96]) {
+  out[0] = 0;
+  switch (NumberFormOf(value)) {
+    case NumberForm::TrailingText:
+      std::snprintf(out, sizeof out, " (not a whole number: read as %d)", static_cast<int>(converted));
+      break;
+    case NumberForm::Beyond:
+      std::snprintf(out, sizeof out, " (too large: read as %d)", static_cast<int>(converted));
+      break;
+    case NumberForm::NotANumber:
+      std::snprintf(out, sizeof out, " (not a number: read as 0)");
+      break;
+    case NumberForm::Negative:
+      std::snprintf(out, sizeof out, " (negative: read as %u)", static_cast<unsigned>(converted));
+      break;
+    case NumberForm::Whole:
+      break;
+  }
+}
 
 void ReadValue(const wchar_t* path, const wchar_t* section, const wchar_t* key,
                wchar_t (&value)[kConfigValueCapacity]) {
@@ -85,13 +109,16 @@ bool ConfigSectionPresent(std::uint32_t index) {
   if (index == 0 || index == kNoConfigIndex) return true;
   wchar_t section[kSectionNameCapacity];
   ConfigSectionName(index, section);
+  wchar_t paths[kConfigFileCount][kConfigPathCapacity];
+  const wchar_t* formed[kConfigFileCount] = {};
   for (int which = 0; which < kConfigFileCount; ++which) {
-    wchar_t path[kConfigPathCapacity];
-    if (!ConfigFilePath(which, path)) continue;
+    if (!ConfigFilePath(which, paths[which])) continue;
+    formed[which] = paths[which];
     wchar_t entries[kSectionProbeCapacity];
-    if (os::GetPrivateProfileSectionW(section, entries, kSectionProbeCapacity, path) > 0)
+    if (os::GetPrivateProfileSectionW(section, entries, kSectionProbeCapacity, paths[which]) > 0)
       return true;
   }
+  ReportSectionNowhere(formed, section);
   return false;
 }
 
@@ -101,10 +128,16 @@ void LoadEndpointConfig(std::uint32_t index, EndpointConfig& config) {
   config.Port[0] = 0;
   config.MaxReceiveSize = kConfiguredReceiveSizeDefault;
   config.DisableNagle = false;
-  if (index == kNoConfigIndex) return;
+  if (index == kNoConfigIndex) {
+    Diagnose("configuration: index %u reads no file; the defaults stand", static_cast<unsigned>(index));
+    return;
+  }
   for (int which = 0; which < kConfigFileCount; ++which) {
     wchar_t path[kConfigPathCapacity];
-    if (ConfigFilePath(which, path)) ReadConfigSection(path, index, config);
+    if (ConfigFilePath(which, path))
+      ReadConfigSection(path, index, config);
+    else
+      ReportUnformedConfigPath(which);
   }
 }
 
@@ -118,6 +151,9 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
   char text[96];
   Narrow(path, file);
   Narrow(section, where);
+  // A missing file still goes through the profile reader, which gives its
+  // keys as empty: only what is said about it differs.
+  if (ReportConfigFile(path)) ReportConfigKeys(path, section);
 
   ReadValue(path, section, L"Protocol", value);
   if (SameText(value, L"Auto") || SameText(value, L"Pipe")) {
@@ -140,20 +176,55 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
 
   ReadValue(path, section, L"MaxReceiveSize", value);
   if (value[0] != 0) {
-    const auto limit = static_cast<std::uint32_t>(TextToInt(value));
+    const std::int32_t converted = TextToInt(value);
+    const auto limit = static_cast<std::uint32_t>(converted);
+    char read[96];
+    ReadAs(value, converted, read);
     if (limit > config.MaxReceiveSize) {
       config.MaxReceiveSize = limit;
-      if (limit > kReceiveBufferLimit)
-        Diagnose("configuration %s [%s]: MaxReceiveSize=%s is above the %u bytes a record may have; longer "
+      if (converted < 0)
+        // The setting is unsigned: a negative number is a very large one,
+        // and only the framing's own bound is left.
+        Diagnose("configuration %s [%s]: MaxReceiveSize=%s is negative and reads as %u; records up to the %u "
+                 "bytes a record may have are accepted",
+                 file, where, Narrow(value, text), static_cast<unsigned>(limit),
+                 static_cast<unsigned>(kReceiveBufferLimit));
+      else if (limit > kReceiveBufferLimit)
+        Diagnose("configuration %s [%s]: MaxReceiveSize=%s%s is above the %u bytes a record may have; longer "
                  "records close the link",
-                 file, where, Narrow(value, text), static_cast<unsigned>(kReceiveBufferLimit));
+                 file, where, Narrow(value, text), read, static_cast<unsigned>(kReceiveBufferLimit));
+      else if (read[0] != 0)
+        Diagnose("configuration %s [%s]: MaxReceiveSize=%s%s; taken", file, where, Narrow(value, text), read);
+    } else if (NumberFormOf(value) == NumberForm::NotANumber) {
+      Diagnose("configuration %s [%s]: MaxReceiveSize=%s is not a number; ignored", file, where,
+               Narrow(value, text));
     } else {
-      Diagnose("configuration %s [%s]: MaxReceiveSize=%s does not raise the limit of %u; ignored", file, where,
-               Narrow(value, text), static_cast<unsigned>(config.MaxReceiveSize));
+      Diagnose("configuration %s [%s]: MaxReceiveSize=%s%s does not raise the limit of %u; ignored", file, where,
+               Narrow(value, text), read, static_cast<unsigned>(config.MaxReceiveSize));
     }
   }
   ReadValue(path, section, L"DisableNagle", value);
-  if (value[0] != 0) config.DisableNagle = TextToInt(value) != 0;
+  if (value[0] != 0) {
+    const std::int32_t converted = TextToInt(value);
+    config.DisableNagle = converted != 0;
+    const NumberForm form = NumberFormOf(value);
+    if (form == NumberForm::NotANumber || form == NumberForm::TrailingText)
+      Diagnose("configuration %s [%s]: DisableNagle=%s is not a number; it reads as %d, so Nagle's algorithm "
+               "is %s",
+               file, where, Narrow(value, text), static_cast<int>(converted), config.DisableNagle ? "off" : "on");
+  }
+}
+
+bool PortOutOfRange(const wchar_t* port) {
+  const bool negative = *port == L'-';
+  const wchar_t* digit = negative ? port + 1 : port;
+  if (*digit == 0) return false;
+  std::uint32_t value = 0;
+  for (; *digit != 0; ++digit) {
+    if (*digit < L'0' || *digit > L'9') return false;
+    if (value <= kHighestPort) value = value * 10 + static_cast<std::uint32_t>(*digit - L'0');
+  }
+  return negative || value == 0 || value > kHighestPort;
 }
 
 bool ReadRegistryPort(bool ipv6, wchar_t (&port)[kEndpointTextCapacity]) {

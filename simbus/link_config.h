@@ -53,6 +53,12 @@ void ReadConfigSection(const wchar_t* path, std::uint32_t index, EndpointConfig&
 // protocol; true when a value was read. The port is always terminated.
 bool ReadRegistryPort(bool ipv6, wchar_t (&port)[kEndpointTextCapacity]);
 
+// A TCP port written as a number (decimal digits, or a minus and digits)
+// that no port has: 0, negative, or above 65535. Other text is a service
+// name, left to name resolution; an empty port is not out of range.
+inline constexpr std::uint32_t kHighestPort = 65535;
+bool PortOutOfRange(const wchar_t* port);
+
 // True when WinSock is started for the client; tries again after a failure.
 // Under WinsockLock, against a close stopping it.
 bool StartWinsockOnce();

@@ -5,6 +5,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/diagnostics.h"
+#include "simbus/error_text.h"
 #include "simbus/os/os_seam.h"
 #include "simbus/protocol_names.h"
 #include "simbus/send_batch.h"
@@ -43,7 +44,8 @@ bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wch
     if (pipe != os::kInvalidHandle) break;
     const std::uint32_t error = os::GetLastError();
     if (error != os::kErrorPipeBusy) {
-      Diagnose("open: pipe %s: error %u", shown, static_cast<unsigned>(error));
+      char why[kErrorTextCapacity];
+      Diagnose("open: pipe %s: error %s", shown, ErrorText(error, why));
       return true;
     }
     if (!os::WaitNamedPipeW(name, kPipeBusyWaitMs)) {
@@ -53,7 +55,8 @@ bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wch
   }
   if (!os::BindIoCompletionCallback(pipe, &StreamChannel::OnIoComplete, 0) ||
       !connection.Attach(pipe, maxReceiveSize, disableNagle)) {
-    Diagnose("open: pipe %s: could not be set up, error %u", shown, static_cast<unsigned>(os::GetLastError()));
+    char why[kErrorTextCapacity];
+    Diagnose("open: pipe %s: could not be set up, error %s", shown, ErrorText(os::GetLastError(), why));
     os::CloseHandle(pipe);
     return true;
   }
@@ -76,7 +79,9 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
   const char* const version = family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4";
   if (const int error = os::GetAddrInfoW(address, port, &hints, &found); error != 0 || found == nullptr) {
     if (found != nullptr) os::FreeAddrInfoW(found);
-    Diagnose("open: %s %s port %s: the address or port does not resolve, error %d", version, host, service, error);
+    char why[kErrorTextCapacity];
+    Diagnose("open: %s %s port %s: the address or port does not resolve, error %s", version, host, service,
+             ErrorText(static_cast<std::uint32_t>(error), why));
     return true;
   }
   // Only the first address is tried; connect blocks with the system's time-out.
@@ -91,7 +96,9 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
     failed = true;
   os::FreeAddrInfoW(found);
   if (failed) {
-    Diagnose("open: %s %s port %s: error %d", version, host, service, os::WSAGetLastError());
+    char why[kErrorTextCapacity];
+    Diagnose("open: %s %s port %s: error %s", version, host, service,
+             ErrorText(static_cast<std::uint32_t>(os::WSAGetLastError()), why));
     if (s != os::kInvalidHandle) os::closesocket(s);
     return true;
   }
@@ -102,16 +109,25 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
 }
 
 // One attempt of the chain, on a connection of its own that is closed again
-// when it fails. A TCP attempt without a port is made and fails.
+// when it fails. A TCP attempt without a port is made and fails; so is one
+// whose port is a number no port has, which resolution might otherwise
+// take modulo 65536 and connect somewhere nobody configured.
 bool Attempt(ClientConnection** slot, ChannelKind kind, int family, const EndpointConfig& config,
              const wchar_t* address, const wchar_t* port) {
   ClientConnection* connection = ClientConnection::Create(kind);
-  if (kind == ChannelKind::Socket && port[0] == 0) {
-    char host[96];
-    Diagnose("open: %s %s: no port (none configured, none published in the registry)",
-             family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4", Narrow(address, host));
+  const bool noPort = kind == ChannelKind::Socket && port[0] == 0;
+  const bool badPort = kind == ChannelKind::Socket && PortOutOfRange(port);
+  if (noPort || badPort) {
+    char host[96], service[32];
+    const char* const version = family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4";
+    if (noPort)
+      Diagnose("open: %s %s: no port (none configured, none published in the registry)", version,
+               Narrow(address, host));
+    else
+      Diagnose("open: %s %s port %s: not a port number (1 to %u); not tried", version, Narrow(address, host),
+               Narrow(port, service), static_cast<unsigned>(kHighestPort));
   }
-  const bool failed = connection == nullptr || (kind == ChannelKind::Socket && port[0] == 0) ||
+  const bool failed = connection == nullptr || noPort || badPort ||
                       ConnectTransport(*connection, family, address, port, config.MaxReceiveSize,
                                        config.DisableNagle) == ConnectResult::Failed;
   if (failed) {

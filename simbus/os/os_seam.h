@@ -26,6 +26,7 @@ using WindowHandle = void*;
 // ---- Windows' values the client depends on ---------------------------------
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
 inline constexpr std::uint32_t kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kErrorPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
 inline constexpr std::uint32_t kErrorPipeBusy = 231;       // ERROR_PIPE_BUSY
 inline constexpr std::uint32_t kErrorIoPending = 997;      // ERROR_IO_PENDING, WSA_IO_PENDING
 inline constexpr std::uint32_t kErrorSemTimeout = 121;     // ERROR_SEM_TIMEOUT
@@ -128,6 +129,10 @@ std::uint32_t GetCurrentProcessId();
 void WriteStandardOutput(const char* text);
 // One line for a debugger or a debug-output viewer (OutputDebugStringA).
 void OutputDebugStringA(const char* text);
+// The system's own text for a Win32 or WinSock error (FormatMessageA from
+// the system's table, inserts ignored, line breaks folded), cut to the
+// buffer and terminated; the length, 0 when the system has no text for it.
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t capacity);
 
 // ---- overlapped I/O on pipes and sockets ------------------------------------
 bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t* bytesRead,
@@ -183,6 +188,13 @@ std::uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* ke
 std::uint32_t GetPrivateProfileSectionW(const wchar_t* section, wchar_t* buffer,
                                         std::uint32_t bufferLength, const wchar_t* fileName);
 int lstrcmpiW(const wchar_t* left, const wchar_t* right);
+// The first bytes of a file, so that a configuration file that is not text
+// can be told: opened for reading with every kind of sharing (a file the
+// user has open in an editor still reads), read up to `capacity` bytes,
+// closed. The one composite of the seam (CreateFileW, ReadFile, CloseHandle):
+// a file is read whole nowhere else. 0, or the Win32 error (2: no such file).
+std::uint32_t ReadFileHead(const wchar_t* path, void* buffer, std::uint32_t capacity,
+                           std::uint32_t* bytesRead);
 // Win32 error results (0 = ERROR_SUCCESS).
 std::int32_t RegOpenKeyExW(RegistryRoot root, const wchar_t* subKey, std::uint32_t options,
                            std::uint32_t access, OsHandle* key);

@@ -154,6 +154,23 @@ int lstrcmpiW(const wchar_t* left, const wchar_t* right) {
 std::uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
                                        const wchar_t* fallback, wchar_t* out,
                                        std::uint32_t capacity, const wchar_t* path) {
+  if (key == nullptr) {
+    // The section's key names, each terminated, the list ending in a second
+    // terminator; cut as the system cuts it (capacity - 2 answered).
+    Link().Calls.push_back(std::wstring(L"keys:") + path + L"|" + section);
+    std::wstring all;
+    if (const auto* entries = FindSection(path, section))
+      for (const auto& entry : *entries) {
+        all += entry.first;
+        all += L'\0';
+      }
+    if (capacity < 2) return 0;
+    const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
+    std::wmemcpy(out, all.data(), n);
+    out[n] = 0;
+    out[n + 1] = 0;
+    return static_cast<std::uint32_t>(n);
+  }
   Link().Calls.push_back(std::wstring(L"profile:") + path + L"|" + section + L"|" + key);
   if (const auto* entries = FindSection(path, section)) {
     for (const auto& [name, value] : *entries)
@@ -179,6 +196,40 @@ std::uint32_t GetPrivateProfileSectionW(const wchar_t* section, wchar_t* out,
   out[n] = 0;
   out[n + 1] = 0;
   return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t ReadFileHead(const wchar_t* path, void* buffer, std::uint32_t capacity,
+                           std::uint32_t* bytesRead) {
+  Link().Calls.push_back(std::wstring(L"head:") + path);
+  *bytesRead = 0;
+  if (auto error = Link().FileReadErrors.find(path); error != Link().FileReadErrors.end()) return error->second;
+  std::vector<std::uint8_t> bytes;
+  if (auto raw = Link().FileBytes.find(path); raw != Link().FileBytes.end()) {
+    bytes = raw->second;
+  } else if (auto file = Link().Files.find(path); file != Link().Files.end()) {
+    std::wstring text;
+    for (const auto& [name, entries] : file->second.Sections) {
+      text += L"[" + name + L"]\r\n";
+      for (const auto& [key, value] : entries) text += key + L"=" + value + L"\r\n";
+    }
+    for (wchar_t c : text) bytes.push_back(c < 0x80 ? static_cast<std::uint8_t>(c) : '?');
+  } else {
+    return kErrorFileNotFound;
+  }
+  const std::size_t n = bytes.size() < capacity ? bytes.size() : capacity;
+  if (n != 0) std::memcpy(buffer, bytes.data(), n);
+  *bytesRead = static_cast<std::uint32_t>(n);
+  return 0;
+}
+
+std::uint32_t FormatMessageA(std::uint32_t error, char* buffer, std::uint32_t capacity) {
+  auto found = Link().ErrorMessages.find(error);
+  if (capacity == 0 || found == Link().ErrorMessages.end() || found->second.size() >= capacity) {
+    if (capacity != 0) buffer[0] = 0;
+    return 0;
+  }
+  std::memcpy(buffer, found->second.c_str(), found->second.size() + 1);
+  return static_cast<std::uint32_t>(found->second.size());
 }
 
 std::int32_t RegOpenKeyExW(RegistryRoot, const wchar_t* subKey, std::uint32_t, std::uint32_t,

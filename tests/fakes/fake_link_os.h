@@ -36,6 +36,15 @@ struct LinkOs {
   std::optional<std::wstring> Documents = L"C:\\Users\\pilot\\Documents";
   std::optional<std::wstring> CurrentDirectory = L"C:\\Sim";
   std::map<std::wstring, ProfileFile> Files;  // by full path
+  // The bytes of a file, by full path, for ReadFileHead. A file in Files
+  // without bytes here reads as its sections written out as text (ASCII,
+  // CR LF); a path in neither does not exist. A file may have bytes without
+  // sections: the profile reader then finds nothing in it.
+  std::map<std::wstring, std::vector<std::uint8_t>> FileBytes;
+  // Files that exist but cannot be read: ReadFileHead answers the error.
+  std::map<std::wstring, std::uint32_t> FileReadErrors;
+  // The system's text of errors, for FormatMessageA; none for the others.
+  std::map<std::uint32_t, std::string> ErrorMessages;
 
   // HKEY_CURRENT_USER: key path -> value name -> raw bytes.
   std::map<std::wstring, std::map<std::wstring, std::vector<std::uint8_t>>> Registry;
@@ -60,7 +69,9 @@ struct LinkOs {
   std::uint32_t ProcessId = 4242;
 
   // Everything recorded, in call order: "folder:public", "folder:documents", "cwd",
-  // "profile:<path>|<section>|<key>", "section:<path>|<section>", "reg:<value>",
+  // "profile:<path>|<section>|<key>", "keys:<path>|<section>" (the profile reader
+  // asked for a section's key names), "section:<path>|<section>", "head:<path>",
+  // "reg:<value>",
   // "resolve:<family>|<node>|<service>", "socket:<family>", "connect:<family>|<node>|<service>#<n>",
   // "pipe:<name>", "wait:<name>|<ms>", "window:<class>", "send:<message>|<wParam>" (SendMessageW, in hex).
   std::vector<std::wstring> Calls;

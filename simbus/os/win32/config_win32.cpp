@@ -1,5 +1,6 @@
 // Win32 backend of the seam: where the link configuration comes from (known
-// folders, the current directory, profile files, the current user's registry).
+// folders, the current directory, profile files and the first bytes of one,
+// the current user's registry).
 #include <windows.h>
 #include <shlobj.h>
 #include <shlwapi.h>
@@ -39,6 +40,20 @@ std::uint32_t GetPrivateProfileSectionW(const wchar_t* section, wchar_t* buffer,
 }
 
 int lstrcmpiW(const wchar_t* left, const wchar_t* right) { return ::lstrcmpiW(left, right); }
+
+std::uint32_t ReadFileHead(const wchar_t* path, void* buffer, std::uint32_t capacity,
+                           std::uint32_t* bytesRead) {
+  *bytesRead = 0;
+  const HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+  DWORD read = 0;
+  const BOOL ok = ::ReadFile(file, buffer, capacity, &read, nullptr);
+  const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(file);
+  *bytesRead = ok ? read : 0;
+  return error;
+}
 
 std::int32_t RegOpenKeyExW(RegistryRoot, const wchar_t* subKey, std::uint32_t options,
                            std::uint32_t access, OsHandle* key) {
