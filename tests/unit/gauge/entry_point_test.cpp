@@ -55,6 +55,10 @@ class EntryPointTest : public GaugeTest {
   void TearDown() override {
     failing_new::FailAt(0);
     fake_platform::RemoveFile(kProfile);
+    // The last profile's calibration would outlive the test and change what
+    // later tests publish: a start without the profile puts the default back.
+    Start();
+    kvo::ModuleStop();
     GaugeTest::TearDown();
   }
 
