@@ -362,19 +362,27 @@ TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
       break;
   }
   const std::string name(c.nameLength, 'a');
-  SimBusHandle handle = reinterpret_cast<SimBusHandle>(1);
-  EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), nullptr, 0, nullptr,
-                        c.index),
+  const SimBusHandle before = reinterpret_cast<SimBusHandle>(1);
+  SimBusHandle handle = before;
+  // The application's window and event: a failed open must tell neither.
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), window, 0x8001,
+                        reinterpret_cast<void*>(event), c.index),
             c.result);
   if (!c.nullSlot) {
-    EXPECT_EQ(handle, nullptr);
+    // An argument refused leaves the slot as it was; every other failure nulls it.
+    EXPECT_EQ(handle, c.nullName ? before : nullptr);
     // A handle answered by mistake is closed, so that later tests start clean.
-    if (handle != nullptr && handle != reinterpret_cast<SimBusHandle>(1)) SimBus_Close(handle);
+    if (handle != nullptr && handle != before) SimBus_Close(handle);
   }
   if (c.breaks == Break::WhileRegistering || c.breaks == Break::WhileReserving) {
     EXPECT_TRUE(broken) << "the link never broke";
   }
   for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 0u) << "a failed open posted a message";
+  EXPECT_EQ(fake::SignalCount(event), 0u) << "a failed open signalled the event";
+  simbus::os::CloseHandle(event);
   EXPECT_EQ(fake::OpenHandleCount(), 0u);
   EXPECT_TRUE(fake::Writes().empty()) << "an Open record went out";
   EXPECT_EQ(!Link().Calls.empty(), c.anythingTouched);
@@ -394,11 +402,40 @@ INSTANTIATE_TEST_SUITE_P(
                         simbus::StatusFromWin32Error(kErrorNetnameDeleted), true, Break::FirstReadFailsAtOnce},
         OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true, kPipeBroken, true,
                         Break::WhileRegistering},
-        OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kPipeBroken,
+        // The reservation found the link sound; the flush that sent nothing
+        // answers E_FAIL, whatever status the link recorded meanwhile.
+        OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kSimBusFail,
                         true, Break::WhileReserving},
-        OpenFailureCase{"open_record_write_fails_at_once", false, false, 8, 0, true,
-                        simbus::StatusFromWin32Error(kErrorNoData), true, Break::OpenWriteFailsAtOnce}),
+        OpenFailureCase{"open_record_write_fails_at_once", false, false, 8, 0, true, kSimBusFail, true,
+                        Break::OpenWriteFailsAtOnce}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#if KVO_HEAP_ALLOC_HOOK
+// A record that arrives while the open is under way, after the settings are
+// stored, is announced once, when the open has succeeded.
+TEST_F(Session, ARecordArrivingDuringTheOpenIsAnnouncedOnce) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  bool arrived = false;
+  AtNextAllocationOf(simbus::kBlockHeaderSize + simbus::kSendBatchInitial, [&] {
+    auto read = fake::Oldest(fake::IoOp::ReadFile);
+    ASSERT_TRUE(read);
+    std::vector<std::uint8_t> record(16, 0);
+    record[0] = 16;
+    record[8] = 4;
+    fake::CompleteRead(*read, 0, record);
+    arrived = true;
+  });
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, reinterpret_cast<void*>(event), 0), kSimBusOk);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 1u);
+  EXPECT_EQ(fake::SignalCount(event), 1u);
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  simbus::os::CloseHandle(event);
+}
+#endif
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
   Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
