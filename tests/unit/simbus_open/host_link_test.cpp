@@ -289,6 +289,21 @@ TEST_F(HostLinkTest, ASecondConnectionSendsOnlyItsTeardownQueryThenItsOwnRegistr
   EXPECT_NE(first->ConnectionSerial(), second->ConnectionSerial());
 }
 
+// Every close takes a serial too, so the simulator sees a later connection
+// under the number that counts the connections before it and their closes.
+TEST_F(HostLinkTest, EachCloseTakesASerialOfItsOwn) {
+  Seen seen;
+  ClientConnection* first = OpenRegistered(11, seen);
+  ASSERT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 1}));
+  const std::uint32_t firstSerial = U32(sim.records[2], 12);
+  Close(first);
+  sim.records.clear();
+  ClientConnection* second = OpenRegistered(12, seen);
+  ASSERT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 1}));
+  EXPECT_EQ(U32(sim.records[2], 12), firstSerial + 2);
+  EXPECT_EQ(second->ConnectionSerial(), firstSerial + 2);
+}
+
 struct ReplyCase {
   const char* name;
   Bytes reply;

@@ -125,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
                   L"8500", L"", {L"resolve:2|127.0.0.1|8500", kP}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed attempt is closed like any connection, and its close takes a
+// serial: the connection that follows it is numbered after it.
+TEST_F(Session, AFailedAttemptTakesASerialAsEveryCloseDoes) {
+  RegistryPorts(L"8500", L"8600");
+  Link().Endpoints[L"23|::1|8600"] = {ConnectOutcome::Connects};
+  const std::uint32_t before = simbus::Globals().ConnectionSerialCounter.load();
+  simbus::ClientConnection* connection = nullptr;
+  ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+  ASSERT_EQ(connection->Kind(), simbus::ChannelKind::Socket) << "the pipe attempt was meant to fail";
+  EXPECT_EQ(connection->ConnectionSerial(), before + 2);
+  simbus::CloseConnection(connection);
+  EXPECT_EQ(simbus::Globals().ConnectionSerialCounter.load(), before + 3);
+}
+
 TEST_F(Session, AFailedWinsockStartEndsTheChain) {
   RegistryPorts(L"8500", L"8600");
   fake::FailNextWsaStartup(10091);
