@@ -445,8 +445,55 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptCase{"size_56", [](simbus::HostFunctions& f) { f.Size = 56; }},
                       AcceptCase{"type_1", [](simbus::HostFunctions& f) { f.Type = 1; }},
                       AcceptCase{"unknown_link_id", [](simbus::HostFunctions& f) { f.LinkId += 1; }},
-                      AcceptCase{"unknown_serial", [](simbus::HostFunctions& f) { f.ConnectionSerial += 1; }}),
+                      AcceptCase{"unknown_serial", [](simbus::HostFunctions& f) { f.ConnectionSerial += 1; }},
+                      // Each of these is called as it is by a request.
+                      AcceptCase{"no_allocate", [](simbus::HostFunctions& f) { f.HostAllocate = 0; }},
+                      AcceptCase{"no_discard", [](simbus::HostFunctions& f) { f.HostDiscard = 0; }},
+                      AcceptCase{"no_send", [](simbus::HostFunctions& f) { f.HostSend = 0; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request given back goes to HostDiscard: a table without it, taken,
+// would have the client call a null function. Refused, the request is given
+// back in the batch and the simulator is asked for nothing.
+TEST_F(HostLinkTest, ATableWithoutItsDiscardIsRefusedBecauseAGivenBackRequestCallsIt) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  simbus::HostFunctions partial = Functions(c);
+  partial.HostDiscard = 0;
+  EXPECT_EQ(simbus::AcceptHostFunctions(&partial), 0u);
+  CompleteWrites();
+  const std::string tooLong(256, 'n');
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(c, 1, tooLong.c_str()), kSimBusNameTooLong);
+  EXPECT_TRUE(sim.calls.empty());
+  EXPECT_TRUE(CompleteWrites().empty());
+  // With the whole table the same request is given back through HostDiscard.
+  const simbus::HostFunctions whole = Functions(c);
+  ASSERT_EQ(simbus::AcceptHostFunctions(&whole), 1u);
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(c, 1, tooLong.c_str()), kSimBusNameTooLong);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 276", "discard"}));
+}
+
+// HostRelease is never called when it is missing: such a table is taken,
+// requests use the simulator's buffers, and a delivered buffer stays the
+// simulator's.
+TEST_F(HostLinkTest, ATableWithoutItsReleaseIsTaken) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  simbus::HostFunctions record = Functions(c);
+  record.HostRelease = 0;
+  EXPECT_EQ(simbus::AcceptHostFunctions(&record), 1u);
+  EXPECT_EQ(c->Host().ReleaseFunction(), nullptr);
+  CompleteWrites();
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(c, 0, 10000000), kSimBusOk);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 24", "send 41 24"}));
+  EXPECT_TRUE(CompleteWrites().empty()) << "nothing on the pipe";
+  seen = Seen{};
+  Bytes event = OpenReply(24, 0, 4);
+  simbus::DeliverHostRecord(41, c->ConnectionSerial(), 24, event.data());
+  EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
+  EXPECT_EQ(seen.at, std::vector<const void*>{event.data()});
+  EXPECT_TRUE(sim.released.empty());
+}
 
 TEST_F(HostLinkTest, ANullRecordAndAnUnregisteredConnectionAreRefused) {
   EXPECT_EQ(simbus::AcceptHostFunctions(nullptr), 0u);
