@@ -59,6 +59,9 @@ struct Simulator {
   std::vector<Bytes> sent;         // requests given to HostSend
   std::vector<std::uint8_t*> buffers;
   std::vector<void*> released;
+  // Whether it calls the dispatch entry: from the DispatchEntry record until
+  // it is told to tear the link down.
+  bool pumps = false;
   ~Simulator() {
     for (std::uint8_t* b : buffers) delete[] b;
   }
@@ -70,7 +73,10 @@ struct Simulator {
 };
 Simulator* g_sim = nullptr;
 
-void KVO_CALL Teardown(void* entry) { g_sim->calls.push_back("teardown " + std::to_string(AddressOf(entry) == kDispatchEntry)); }
+void KVO_CALL Teardown(void* entry) {
+  g_sim->calls.push_back("teardown " + std::to_string(AddressOf(entry) == kDispatchEntry));
+  g_sim->pumps = false;
+}
 void* KVO_CALL Allocate(std::uint32_t link, std::uint32_t, std::uint32_t size) {
   g_sim->calls.push_back("allocate " + std::to_string(link) + " " + std::to_string(size));
   if (!g_sim->allocates) return nullptr;
@@ -98,6 +104,7 @@ std::intptr_t WindowProcedure(std::uint32_t message, std::uintptr_t wParam, std:
   std::uint32_t size;
   std::memcpy(&size, record, 4);
   g_sim->records.emplace_back(record, record + size);
+  if (U32(g_sim->records.back(), 4) == simbus::kHostRecordDispatchEntry) g_sim->pumps = true;
   if (U32(g_sim->records.back(), 4) == simbus::kHostRecordTeardownQuery && g_sim->writesTeardown) {
     const std::uint64_t teardown = AddressOf(reinterpret_cast<const void*>(&Teardown));
     std::memcpy(record + 16, &teardown, 8);
@@ -791,6 +798,43 @@ TEST_F(HostLinkTest, OnlyTheLastLinkedConnectionTearsTheLinkDown) {
   Close(second);
   EXPECT_EQ(sim.calls, std::vector<std::string>{"teardown 1"}) << "once, with the dispatch entry";
 }
+
+// A closed connection may outlive its close while an operation of its
+// channel has not come back. It is no longer open: the simulator must pump
+// while any connection is open and stop once the last open one has closed,
+// or a new connection's records are never dispatched, or the simulator goes
+// on calling into a module whose last connection is gone. Judged by
+// connections alive rather than by connections open, neither would hold.
+struct TeardownCase {
+  const char* name;
+  bool secondOpenedBeforeTheFirstCloses;
+};
+
+class TeardownTable : public HostLinkTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownTable, TheSimulatorPumpsExactlyWhileAConnectionIsOpen) {
+  const TeardownCase& row = GetParam();
+  // What is outstanding on a closed handle stays so until the test lets it go.
+  fake::OnSleep(nullptr);
+  ClientConnection* first = Open();
+  EXPECT_TRUE(sim.pumps);
+  ClientConnection* second = row.secondOpenedBeforeTheFirstCloses ? Open() : nullptr;
+  Close(first);
+  ASSERT_GE(simbus::Globals().LiveChannelCount.load(), 1u) << "the first connection did not outlive its close";
+  EXPECT_EQ(sim.pumps, second != nullptr);
+  if (second == nullptr) {
+    second = Open();
+    EXPECT_TRUE(sim.pumps) << "a connection opened after the teardown is never pumped";
+  }
+  Close(second);
+  EXPECT_FALSE(sim.pumps) << "the simulator still calls the dispatch entry with no connection open";
+  EXPECT_EQ(std::count(sim.calls.begin(), sim.calls.end(), "teardown 1"), row.secondOpenedBeforeTheFirstCloses ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TeardownTable,
+                         ::testing::Values(TeardownCase{"reopened_while_the_closed_one_lives", false},
+                                           TeardownCase{"last_closed_while_the_first_one_lives", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the simulator's threads -------------------------------------------------------------
 
