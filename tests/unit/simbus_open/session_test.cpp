@@ -13,6 +13,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 #include "simbus/link_config.h"
 #include "simbus/message_block.h"
 #include "simbus/protocol_names.h"
@@ -625,6 +626,46 @@ int g_delivered = 0;
 void KVO_CALL CountDelivery(void*, std::uint32_t, void*) { ++g_delivered; }
 
 // --- SimBus_Close -----------------------------------------------------------------
+
+// --- debug lines ------------------------------------------------------------------
+
+// A line formatted with a lock held is written once the thread has let go
+// of its last lock, before any later line; the fake OS reports a line
+// written with a lock held as a violation.
+TEST_F(Session, ALineFormattedUnderALockIsWrittenOnceTheLastLockIsReleased) {
+  const auto ours = [] {
+    std::vector<std::string> lines;
+    for (const std::string& line : fake::DebugLines())
+      if (line.find("test line") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  {
+    simbus::ClientLockGuard client;
+    simbus::Diagnose("test line %d", 1);
+    {
+      simbus::ClientLockGuard again;  // nested, as a close inside a flush takes its locks
+      simbus::Diagnose("test line %d", 2);
+    }
+    EXPECT_TRUE(ours().empty()) << "written while ClientLock was still held";
+  }
+  const std::string tag = simbus::kDiagnosticTag;
+  EXPECT_EQ(ours(), (std::vector<std::string>{tag + "test line 1", tag + "test line 2"}));
+  simbus::Diagnose("test line %d", 3);
+  EXPECT_EQ(ours().size(), 3u);
+  EXPECT_EQ(ours().back(), tag + "test line 3");
+}
+
+// The link that breaks as the Open record's write starts (inside the flush,
+// under ClientLock) says so in a line.
+TEST_F(Session, ALinkBrokenInsideAFlushIsStillReported) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  fake::ScriptNextIo(fake::IoOp::WriteFile, kErrorNoData);
+  SimBusHandle handle = nullptr;
+  EXPECT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusFail);
+  bool reported = false;
+  for (const std::string& line : fake::DebugLines()) reported |= line.find("link closed") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
 
 TEST_F(Session, CloseOfANullHandleFailsAtOnce) {
   EXPECT_EQ(SimBus_Close(nullptr), kSimBusFail);
