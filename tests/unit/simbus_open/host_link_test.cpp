@@ -838,6 +838,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, TeardownTable,
 
 // ---- the simulator's threads -------------------------------------------------------------
 
+// The simulator hands its functions over on one thread while a request on
+// another looks for them. Nothing but the table's own publication orders the
+// two (no lock is shared between them): the request must see the table
+// whole. Under the thread sanitizer (native-tsan) a publication or a read
+// that does not order the table's contents is reported as a race.
+TEST_F(HostLinkTest, FunctionsHandedOverOnOneThreadAreSeenWholeByARequestOnAnother) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  CompleteWrites();
+  sim.calls.clear();
+  const simbus::HostFunctions f = Functions(c);
+  bool seenInTime = false;
+  SimBusResult result = kSimBusFail;
+  std::thread application([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c->Host().Functions() == nullptr && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    seenInTime = c->Host().Functions() != nullptr;
+    if (seenInTime) result = SimBus_SetNotificationGroupPriority(c, 0, 10000000);
+  });
+  std::thread simulator([&] { EXPECT_EQ(simbus::AcceptHostFunctions(&f), 1u); });
+  simulator.join();
+  application.join();
+  ASSERT_TRUE(seenInTime);
+  EXPECT_EQ(result, kSimBusOk);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 24", "send 41 24"}));
+  EXPECT_TRUE(CompleteWrites().empty()) << "the request took the channel";
+}
+
 TEST_F(HostLinkTest, RecordsDeliveredOnAnotherThreadWhileThePumpRunsAllArriveInOrder) {
   Seen seen;
   ClientConnection* c = OpenRegistered(41, seen);
