@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -752,6 +756,66 @@ TEST_F(Session, AnOpenDuringTheLastCloseKeepsWinsockForItsConnection) {
       << "the last close stops it";
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
 }
+
+#if KVO_HEAP_ALLOC_HOOK
+// An open on another thread has started WinSock for its TCP attempt and not
+// yet made the attempt's connection when the module's last connection
+// closes: nothing counts it but the attempt itself, and the close must leave
+// WinSock running for it.
+TEST_F(Session, TheLastCloseLeavesWinsockToAnAttemptNotYetConnected) {
+  Config({{L"Protocol", L"IPv4"}, {L"Address", L"127.0.0.1"}, {L"Port", L"8500"}});
+  Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects, ConnectOutcome::Connects};
+  SimBusHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(SimBus_Open(&first, "one", nullptr, 0, nullptr, 0), kSimBusOk);
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending())
+      if (!fake::IsOpen(io.Handle)) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inTheGap = false, closed = false;
+  const auto waitFor = [&](bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });
+  };
+  const auto set = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+  // The attempt's connection is the next thing the open allocates after it
+  // has started WinSock: the open waits there for the close.
+  std::size_t startsAtTheGap = 0;
+  AtNextAllocationOf(sizeof(simbus::ClientConnection), [&] {
+    startsAtTheGap = fake::CountCalls("WSAStartup");
+    set(inTheGap);
+    EXPECT_TRUE(waitFor(closed)) << "the close never finished";
+  });
+  SimBusResult opened = kSimBusFail;
+  std::thread opener([&] { opened = SimBus_Open(&second, "two", nullptr, 0, nullptr, 0); });
+  ASSERT_TRUE(waitFor(inTheGap)) << "the open never reached its TCP attempt";
+  const auto cleanupsBefore = fake::CountCalls("WSACleanup");
+  EXPECT_EQ(SimBus_Close(first), kSimBusOk);
+  EXPECT_EQ(fake::CountCalls("WSACleanup"), cleanupsBefore) << "WinSock stopped under the attempt";
+  set(closed);
+  opener.join();
+  fake::OnSleep(nullptr);
+  ASSERT_EQ(opened, kSimBusOk);
+  EXPECT_EQ(fake::CountCalls("WSAStartup"), startsAtTheGap) << "the attempt went on without WinSock started";
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 10000000), kSimBusOk);
+
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+  EXPECT_EQ(SimBus_Close(second), kSimBusOk);
+  fake::OnSleep(nullptr);
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0) << "the last close stops it";
+}
+#endif
 
 TEST_F(Session, AConnectionStillAliveAfterItsCloseKeepsWinsock) {
   RegistryPorts(L"8500", L"");
