@@ -17,16 +17,18 @@
 //   the teardown query, the dispatch entry (first connection only) and one
 //   registration per registered connection, byte for byte;
 // - AcceptHostFunctions answers 1 only for a whole record of a registered,
-//   open connection with that link id and serial, with all four functions,
-//   the first time; only that connection takes the table, and it keeps the
-//   first one;
+//   open connection with that link id and serial, with its allocation,
+//   send and discard functions, the first time; only that connection takes
+//   the table, and it keeps the first one (a table without its release
+//   function is taken too, and gives no buffer back);
 // - DeliverHostRecord queues a record only on the connection with that link
 //   id and serial; the application sees it in the simulator's own buffer, in
 //   order with the pipe's records, only when it holds a header;
 // - every delivered buffer goes back exactly once, with the link id and the
 //   serial it came with, through the table the connection took first: at
 //   its dispatch, at the close, or at once when it could not be queued; a
-//   connection without a table gives none back, and a record for no
+//   connection without a table, or whose table has no release function,
+//   gives none back, and a record for no
 //   connection stays the simulator's;
 // - the simulator is asked to tear down once, when the last linked
 //   connection closes, if it answered the query; its buffer and request
@@ -100,6 +102,9 @@ struct ConnectionModel {
   std::uint32_t Serial = 0;               // as opened
   std::uint32_t LinkId = 0;               // 0 until registered
   int Table = -1;                         // the table it took: 0 or 1
+  bool TableReleases = false;             // ... and it had a release function
+  // Whether a buffer delivered to it goes back.
+  bool GivesBack() const { return Table >= 0 && TableReleases; }
   // What dispatch owes it, oldest first: a pipe record (its bytes) or a
   // delivered buffer (its index).
   struct Queued {
@@ -286,7 +291,8 @@ class Script {
       FUZZ_CHECK(host.State.load() == state);
       FUZZ_CHECK((host.Functions() != nullptr) == (c.Table >= 0));
       if (c.Table >= 0)
-        FUZZ_CHECK(host.ReleaseFunction() == (c.Table == 0 ? &ReleaseA : &ReleaseB));
+        FUZZ_CHECK(host.ReleaseFunction() ==
+                   (!c.TableReleases ? nullptr : c.Table == 0 ? &ReleaseA : &ReleaseB));
       FUZZ_CHECK(c.Handle->IsBroken() == c.Broken);
     }
   }
@@ -416,13 +422,14 @@ class Script {
   }
 
   // After a drain or a close: every buffer that was queued went back if the
-  // connection had a table, and nothing is owed any more.
+  // connection had a table with a release function, and nothing is owed any
+  // more.
   void Settle(int i, const std::vector<ConnectionModel::Queued>& queued) {
     const ConnectionModel& c = w_.Connections[i];
     for (const auto& q : queued) {
       if (q.Buffer < 0) continue;
       Buffer& b = w_.Buffers[q.Buffer];
-      b.ExpectedReleases = c.Table >= 0 ? 1 : 0;
+      b.ExpectedReleases = c.GivesBack() ? 1 : 0;
       FUZZ_CHECK(b.Releases == b.ExpectedReleases);
     }
   }
@@ -490,10 +497,13 @@ class Script {
     const int meant = null || record.Size != sizeof record || record.Type != simbus::kHostRecordHostFunctions
                           ? -1
                           : Meant(record.LinkId, record.ConnectionSerial);
-    const bool takes = meant >= 0 && present == 0xF && w_.Connections[meant].Table < 0;
+    const bool takes = meant >= 0 && (present & 7) == 7 && w_.Connections[meant].Table < 0;
     const std::uint32_t answer = simbus::AcceptHostFunctions(null ? nullptr : &record);
     FUZZ_CHECK(answer == (takes ? 1u : 0u));
-    if (takes) w_.Connections[meant].Table = table;
+    if (takes) {
+      w_.Connections[meant].Table = table;
+      w_.Connections[meant].TableReleases = (present & 8) != 0;
+    }
   }
 
   void Deliver(bool exact, bool fail) {
@@ -532,7 +542,7 @@ class Script {
     ConnectionModel& c = w_.Connections[meant];
     if (fired) {
       // Not queued for want of memory: it went back at once, if it could.
-      w_.Buffers[index].ExpectedReleases = c.Table >= 0 ? 1 : 0;
+      w_.Buffers[index].ExpectedReleases = c.GivesBack() ? 1 : 0;
       FUZZ_CHECK(w_.Buffers[index].Releases == w_.Buffers[index].ExpectedReleases);
       return;
     }

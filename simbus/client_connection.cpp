@@ -1,5 +1,7 @@
 #include "simbus/client_connection.h"
 
+#include <utility>
+
 #include "simbus/allocation.h"
 #include "simbus/client_globals.h"
 #include "simbus/dispatch.h"
@@ -53,6 +55,10 @@ void ClientConnection::Notify(std::uint32_t records) {
   // destroyed by then.
   SectionGuard guard(&notifyLock_);
   if (closing_.load(std::memory_order_relaxed)) return;
+  if (holding_) {
+    heldNotices_ += records;
+    return;
+  }
   for (std::uint32_t i = 0; i < records; ++i) {
     if (notifyWindow_ && notifyMessage_ != 0) os::PostMessageW(notifyWindow_, notifyMessage_, 0, 0);
     if (notifyEvent_) os::SetEvent(notifyEvent_);
@@ -62,6 +68,21 @@ void ClientConnection::Notify(std::uint32_t records) {
 void ClientConnection::BeginClose() {
   SectionGuard guard(&notifyLock_);
   closing_.store(true, std::memory_order_release);
+}
+
+void ClientConnection::HoldNotices() {
+  SectionGuard guard(&notifyLock_);
+  holding_ = true;
+}
+
+void ClientConnection::ReleaseNotices() {
+  std::uint32_t held;
+  {
+    SectionGuard guard(&notifyLock_);
+    holding_ = false;
+    held = std::exchange(heldNotices_, 0);
+  }
+  Notify(held);
 }
 
 void ClientConnection::RememberDispatch(DispatchProc procedure, void* context) {

@@ -96,6 +96,11 @@ class ClientConnection final : public StreamChannel {
   // From here on nothing is posted or signalled to the application, and
   // dispatch hands out no more records.
   void BeginClose();
+  // While an open is under way: notices are counted, not given, so that an
+  // open that fails has told the application nothing. ReleaseNotices gives
+  // those counted and ends the hold; a close drops them.
+  void HoldNotices();
+  void ReleaseNotices();
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
   const os::CriticalSection* NotifyLockObject() const { return &notifyLock_; }
 
@@ -149,6 +154,8 @@ class ClientConnection final : public StreamChannel {
   std::uint32_t notifyMessage_ = 0;
   os::OsHandle notifyEvent_ = 0;
   std::atomic<bool> closing_{false};
+  bool holding_ = false;
+  std::uint32_t heldNotices_ = 0;
 
   SendBatch batch_;
   HostLinkSide host_;

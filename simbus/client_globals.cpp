@@ -2,6 +2,7 @@
 
 #include "simbus/client_connection.h"
 #include "simbus/client_module.h"
+#include "simbus/diagnostics.h"
 
 namespace simbus {
 
@@ -80,6 +81,7 @@ void SimBusClientAttach() {
   os::InitializeCriticalSectionAndSpinCount(&g_client.ClientLock, kClientLockSpinCount);
   os::InitializeCriticalSectionAndSpinCount(&g_client.ConnectionListLock, kClientLockSpinCount);
   os::InitializeCriticalSection(&g_client.WinsockLock);
+  StartDiagnostics();
   g_client.LocksReady = 1;
 }
 
@@ -93,6 +95,7 @@ void SimBusClientDetach() {
   if (g_client.ConnectionCount.load(std::memory_order_acquire) != 0 ||
       g_client.LiveChannelCount.load(std::memory_order_acquire) != 0)
     return;
+  StopDiagnostics();
   os::DeleteCriticalSection(&g_client.WinsockLock);
   os::DeleteCriticalSection(&g_client.ConnectionListLock);
   os::DeleteCriticalSection(&g_client.ClientLock);

@@ -16,7 +16,14 @@ namespace simbus {
 inline constexpr const char* kDiagnosticTag = "KVO SimBus: ";
 
 // One line, printf-style, tag and newline added; cut at 511 characters.
+// Called with a lock of the client held, the line is formatted at once and
+// written when the thread has let go of its last lock (section_guard.h).
 void Diagnose(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The per-thread lock count that Diagnose looks at: from the module's attach
+// to its detach; without it, lines are written at once.
+void StartDiagnostics();
+void StopDiagnostics();
 
 // Wide text for a line: characters outside ASCII become '?'; cut to fit.
 template <std::size_t N>

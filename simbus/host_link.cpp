@@ -128,14 +128,17 @@ std::uint32_t KVO_CALL AcceptHostFunctions(const HostFunctions* record) {
                                 AsFunction<HostDiscardFn>(record->HostDiscard),
                                 AsFunction<HostSendFn>(record->HostSend),
                                 AsFunction<HostReleaseFn>(record->HostRelease)};
-  // A table with a function missing could not be used whole; the link goes
-  // on through the channel.
-  const bool whole = table.Allocate && table.Discard && table.Send && table.Release;
-  const std::uint32_t taken = whole && connection->Host().Publish(table) ? 1 : 0;
+  // Every request calls the allocation, send and discard functions as they
+  // are: a table without one of them is refused, and the link goes on
+  // through the channel. A missing release function is never called (a
+  // buffer then stays the simulator's, as one delivered before any table).
+  const bool usable = table.Allocate && table.Discard && table.Send;
+  const std::uint32_t taken = usable && connection->Host().Publish(table) ? 1 : 0;
   if (taken)
     Diagnose("in-process link: the simulator's buffer functions taken; requests go through them");
-  else if (!whole)
-    Diagnose("in-process link: the simulator handed over a function table with a function missing; refused");
+  else if (!usable)
+    Diagnose("in-process link: the simulator handed over a function table without its allocation, send or "
+             "discard function; refused");
   connection->Release();
   return taken;
 }

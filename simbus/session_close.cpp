@@ -39,6 +39,10 @@ int CloseConnection(ClientConnection* connection) {
   // The channel closes its handle: what is outstanding completes, finds the
   // channel closed and only gives its reference back; unwritten blocks go.
   connection->Close(CloseReason::Orderly, 0);
+  // The reset that once followed the close took a serial of its own; the
+  // simulator sees the next connection under the number that counts it. The
+  // channel itself stays closed, so nothing is told of it any more.
+  static_cast<void>(NextConnectionSerial());
   connection->Release();  // the owner's reference; may be the last
   os::Sleep(kPauseAfterCloseMs);
 

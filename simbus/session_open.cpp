@@ -241,9 +241,9 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
                                              std::uint32_t windowMessage, void* event,
                                              std::uint32_t configIndex) {
   using namespace simbus;
-  if (handle == nullptr) return kSimBusInvalidArg;
+  // An argument refused leaves the caller's slot as it was.
+  if (handle == nullptr || name == nullptr) return kSimBusInvalidArg;
   *handle = nullptr;
-  if (name == nullptr) return kSimBusInvalidArg;
   ClientConnection* connection = nullptr;
   const EstablishResult established = EstablishConnection(&connection, configIndex);
   if (established == kSectionMissing) {
@@ -255,6 +255,9 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
     return kSimBusFail;
   }
 
+  // Records may arrive from here on; their notices wait until the open has
+  // succeeded, so that an open that fails tells the application nothing.
+  connection->HoldNotices();
   connection->SetNotification(nullptr, static_cast<os::WindowHandle>(window), windowMessage,
                               reinterpret_cast<os::OsHandle>(event));
 
@@ -273,13 +276,14 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
       record->Reserved = 0;
       record->FamilyTag = kFamilyTag;
       std::memcpy(record->Version, kClientVersion, sizeof(kClientVersion));
-      // A flush the channel refused (it closed after the reservation) sent
-      // no Open record: that open failed.
+      // A flush the channel refused (it closed after the reservation, or
+      // the write failed as it started) sent no Open record: that open
+      // failed, with E_FAIL whatever the link recorded.
       if (FlushBatch(connection) == FlushResult::Sent) {
         *handle = connection;
+        connection->ReleaseNotices();
         return kSimBusOk;
       }
-      if (connection->IsBroken()) result = BrokenLinkResult(*connection);
       break;
     }
     case ReserveResult::Broken:

@@ -125,6 +125,15 @@ void Sleep(std::uint32_t milliseconds);
 std::uint32_t GetLastError();
 std::uint32_t GetCurrentProcessId();
 
+// A slot of per-thread storage (TlsAlloc): one pointer-sized value per
+// thread, null until set; kTlsOutOfIndexes when no slot is left. Reading a
+// slot leaves GetLastError as it was.
+inline constexpr std::uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
+std::uint32_t TlsAlloc();
+void* TlsGetValue(std::uint32_t index);
+bool TlsSetValue(std::uint32_t index, void* value);
+bool TlsFree(std::uint32_t index);
+
 // The process's standard output; the text is written as it stands.
 void WriteStandardOutput(const char* text);
 // One line for a debugger or a debug-output viewer (OutputDebugStringA).

@@ -106,6 +106,13 @@ std::atomic<std::int64_t> g_liveBytes{0};
 // this far, so the caller's bytes stay aligned as malloc aligns them.
 constexpr std::size_t kSizePrefix = alignof(std::max_align_t) < 16 ? 16 : alignof(std::max_align_t);
 thread_local std::uint32_t t_lastError = 0;
+// Critical sections this thread holds, counted over nesting: a debug line
+// written while it is not 0 is a violation.
+thread_local int t_sectionsHeld = 0;
+// Per-thread storage slots: which are allocated, and this thread's values.
+constexpr std::uint32_t kTlsSlots = 64;
+std::atomic<bool> g_tlsTaken[kTlsSlots] = {};
+thread_local void* t_tls[kTlsSlots] = {};
 
 void Log(std::string entry) {
   std::lock_guard lock(S().Mutex);
@@ -659,8 +666,39 @@ bool InitializeCriticalSectionAndSpinCount(CriticalSection* section, std::uint32
 void EnterCriticalSection(CriticalSection* section) {
   if (fake::S().HasEnterHook.load(std::memory_order_acquire)) fake::RunEnterHook(section);
   MutexOf(section)->lock();
+  ++t_sectionsHeld;
 }
-void LeaveCriticalSection(CriticalSection* section) { MutexOf(section)->unlock(); }
+void LeaveCriticalSection(CriticalSection* section) {
+  --t_sectionsHeld;
+  MutexOf(section)->unlock();
+}
+
+std::uint32_t TlsAlloc() {
+  for (std::uint32_t i = 0; i < kTlsSlots; ++i) {
+    bool expected = false;
+    if (g_tlsTaken[i].compare_exchange_strong(expected, true)) return i;
+  }
+  return kTlsOutOfIndexes;
+}
+
+void* TlsGetValue(std::uint32_t index) {
+  if (index >= kTlsSlots || !g_tlsTaken[index].load()) Misuse("TlsGetValue of a slot not allocated");
+  return t_tls[index];
+}
+
+bool TlsSetValue(std::uint32_t index, void* value) {
+  if (index >= kTlsSlots || !g_tlsTaken[index].load()) Misuse("TlsSetValue of a slot not allocated");
+  t_tls[index] = value;
+  return true;
+}
+
+bool TlsFree(std::uint32_t index) {
+  if (index >= kTlsSlots || !g_tlsTaken[index].exchange(false)) Misuse("TlsFree of a slot not allocated");
+  // Only the freeing thread's value can be cleared here; a slot handed out
+  // again starts null on that thread, as Windows guarantees on every one.
+  t_tls[index] = nullptr;
+  return true;
+}
 
 void DeleteCriticalSection(CriticalSection* section) {
   {
@@ -731,6 +769,9 @@ void OutputDebugStringA(const char* text) {
   std::lock_guard lock(S().Mutex);
   std::string line = text;
   if (!line.empty() && line.back() == '\n') line.pop_back();
+  // With a debugger attached the call waits for it, and so would every
+  // thread that needs a lock the writer holds.
+  if (t_sectionsHeld != 0) Violation(S(), "OutputDebugStringA with a critical section held: " + line);
   S().DebugLines.push_back(std::move(line));
 }
 

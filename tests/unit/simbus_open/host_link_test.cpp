@@ -59,6 +59,9 @@ struct Simulator {
   std::vector<Bytes> sent;         // requests given to HostSend
   std::vector<std::uint8_t*> buffers;
   std::vector<void*> released;
+  // Whether it calls the dispatch entry: from the DispatchEntry record until
+  // it is told to tear the link down.
+  bool pumps = false;
   ~Simulator() {
     for (std::uint8_t* b : buffers) delete[] b;
   }
@@ -70,7 +73,10 @@ struct Simulator {
 };
 Simulator* g_sim = nullptr;
 
-void KVO_CALL Teardown(void* entry) { g_sim->calls.push_back("teardown " + std::to_string(AddressOf(entry) == kDispatchEntry)); }
+void KVO_CALL Teardown(void* entry) {
+  g_sim->calls.push_back("teardown " + std::to_string(AddressOf(entry) == kDispatchEntry));
+  g_sim->pumps = false;
+}
 void* KVO_CALL Allocate(std::uint32_t link, std::uint32_t, std::uint32_t size) {
   g_sim->calls.push_back("allocate " + std::to_string(link) + " " + std::to_string(size));
   if (!g_sim->allocates) return nullptr;
@@ -98,6 +104,7 @@ std::intptr_t WindowProcedure(std::uint32_t message, std::uintptr_t wParam, std:
   std::uint32_t size;
   std::memcpy(&size, record, 4);
   g_sim->records.emplace_back(record, record + size);
+  if (U32(g_sim->records.back(), 4) == simbus::kHostRecordDispatchEntry) g_sim->pumps = true;
   if (U32(g_sim->records.back(), 4) == simbus::kHostRecordTeardownQuery && g_sim->writesTeardown) {
     const std::uint64_t teardown = AddressOf(reinterpret_cast<const void*>(&Teardown));
     std::memcpy(record + 16, &teardown, 8);
@@ -289,6 +296,21 @@ TEST_F(HostLinkTest, ASecondConnectionSendsOnlyItsTeardownQueryThenItsOwnRegistr
   EXPECT_NE(first->ConnectionSerial(), second->ConnectionSerial());
 }
 
+// Every close takes a serial too, so the simulator sees a later connection
+// under the number that counts the connections before it and their closes.
+TEST_F(HostLinkTest, EachCloseTakesASerialOfItsOwn) {
+  Seen seen;
+  ClientConnection* first = OpenRegistered(11, seen);
+  ASSERT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 1}));
+  const std::uint32_t firstSerial = U32(sim.records[2], 12);
+  Close(first);
+  sim.records.clear();
+  ClientConnection* second = OpenRegistered(12, seen);
+  ASSERT_EQ(sim.Types(), (std::vector<std::uint32_t>{5, 4, 1}));
+  EXPECT_EQ(U32(sim.records[2], 12), firstSerial + 2);
+  EXPECT_EQ(second->ConnectionSerial(), firstSerial + 2);
+}
+
 struct ReplyCase {
   const char* name;
   Bytes reply;
@@ -430,8 +452,55 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptCase{"size_56", [](simbus::HostFunctions& f) { f.Size = 56; }},
                       AcceptCase{"type_1", [](simbus::HostFunctions& f) { f.Type = 1; }},
                       AcceptCase{"unknown_link_id", [](simbus::HostFunctions& f) { f.LinkId += 1; }},
-                      AcceptCase{"unknown_serial", [](simbus::HostFunctions& f) { f.ConnectionSerial += 1; }}),
+                      AcceptCase{"unknown_serial", [](simbus::HostFunctions& f) { f.ConnectionSerial += 1; }},
+                      // Each of these is called as it is by a request.
+                      AcceptCase{"no_allocate", [](simbus::HostFunctions& f) { f.HostAllocate = 0; }},
+                      AcceptCase{"no_discard", [](simbus::HostFunctions& f) { f.HostDiscard = 0; }},
+                      AcceptCase{"no_send", [](simbus::HostFunctions& f) { f.HostSend = 0; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request given back goes to HostDiscard: a table without it, taken,
+// would have the client call a null function. Refused, the request is given
+// back in the batch and the simulator is asked for nothing.
+TEST_F(HostLinkTest, ATableWithoutItsDiscardIsRefusedBecauseAGivenBackRequestCallsIt) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  simbus::HostFunctions partial = Functions(c);
+  partial.HostDiscard = 0;
+  EXPECT_EQ(simbus::AcceptHostFunctions(&partial), 0u);
+  CompleteWrites();
+  const std::string tooLong(256, 'n');
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(c, 1, tooLong.c_str()), kSimBusNameTooLong);
+  EXPECT_TRUE(sim.calls.empty());
+  EXPECT_TRUE(CompleteWrites().empty());
+  // With the whole table the same request is given back through HostDiscard.
+  const simbus::HostFunctions whole = Functions(c);
+  ASSERT_EQ(simbus::AcceptHostFunctions(&whole), 1u);
+  EXPECT_EQ(SimBus_MapClientEventToSimEvent(c, 1, tooLong.c_str()), kSimBusNameTooLong);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 276", "discard"}));
+}
+
+// HostRelease is never called when it is missing: such a table is taken,
+// requests use the simulator's buffers, and a delivered buffer stays the
+// simulator's.
+TEST_F(HostLinkTest, ATableWithoutItsReleaseIsTaken) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  simbus::HostFunctions record = Functions(c);
+  record.HostRelease = 0;
+  EXPECT_EQ(simbus::AcceptHostFunctions(&record), 1u);
+  EXPECT_EQ(c->Host().ReleaseFunction(), nullptr);
+  CompleteWrites();
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(c, 0, 10000000), kSimBusOk);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 24", "send 41 24"}));
+  EXPECT_TRUE(CompleteWrites().empty()) << "nothing on the pipe";
+  seen = Seen{};
+  Bytes event = OpenReply(24, 0, 4);
+  simbus::DeliverHostRecord(41, c->ConnectionSerial(), 24, event.data());
+  EXPECT_EQ(SimBus_CallDispatch(c, &Collect, &seen), kSimBusOk);
+  EXPECT_EQ(seen.at, std::vector<const void*>{event.data()});
+  EXPECT_TRUE(sim.released.empty());
+}
 
 TEST_F(HostLinkTest, ANullRecordAndAnUnregisteredConnectionAreRefused) {
   EXPECT_EQ(simbus::AcceptHostFunctions(nullptr), 0u);
@@ -730,7 +799,73 @@ TEST_F(HostLinkTest, OnlyTheLastLinkedConnectionTearsTheLinkDown) {
   EXPECT_EQ(sim.calls, std::vector<std::string>{"teardown 1"}) << "once, with the dispatch entry";
 }
 
+// A closed connection may outlive its close while an operation of its
+// channel has not come back. It is no longer open: the simulator must pump
+// while any connection is open and stop once the last open one has closed,
+// or a new connection's records are never dispatched, or the simulator goes
+// on calling into a module whose last connection is gone. Judged by
+// connections alive rather than by connections open, neither would hold.
+struct TeardownCase {
+  const char* name;
+  bool secondOpenedBeforeTheFirstCloses;
+};
+
+class TeardownTable : public HostLinkTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownTable, TheSimulatorPumpsExactlyWhileAConnectionIsOpen) {
+  const TeardownCase& row = GetParam();
+  // What is outstanding on a closed handle stays so until the test lets it go.
+  fake::OnSleep(nullptr);
+  ClientConnection* first = Open();
+  EXPECT_TRUE(sim.pumps);
+  ClientConnection* second = row.secondOpenedBeforeTheFirstCloses ? Open() : nullptr;
+  Close(first);
+  ASSERT_GE(simbus::Globals().LiveChannelCount.load(), 1u) << "the first connection did not outlive its close";
+  EXPECT_EQ(sim.pumps, second != nullptr);
+  if (second == nullptr) {
+    second = Open();
+    EXPECT_TRUE(sim.pumps) << "a connection opened after the teardown is never pumped";
+  }
+  Close(second);
+  EXPECT_FALSE(sim.pumps) << "the simulator still calls the dispatch entry with no connection open";
+  EXPECT_EQ(std::count(sim.calls.begin(), sim.calls.end(), "teardown 1"), row.secondOpenedBeforeTheFirstCloses ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TeardownTable,
+                         ::testing::Values(TeardownCase{"reopened_while_the_closed_one_lives", false},
+                                           TeardownCase{"last_closed_while_the_first_one_lives", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the simulator's threads -------------------------------------------------------------
+
+// The simulator hands its functions over on one thread while a request on
+// another looks for them. Nothing but the table's own publication orders the
+// two (no lock is shared between them): the request must see the table
+// whole. Under the thread sanitizer (native-tsan) a publication or a read
+// that does not order the table's contents is reported as a race.
+TEST_F(HostLinkTest, FunctionsHandedOverOnOneThreadAreSeenWholeByARequestOnAnother) {
+  Seen seen;
+  ClientConnection* c = OpenRegistered(41, seen);
+  CompleteWrites();
+  sim.calls.clear();
+  const simbus::HostFunctions f = Functions(c);
+  bool seenInTime = false;
+  SimBusResult result = kSimBusFail;
+  std::thread application([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c->Host().Functions() == nullptr && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    seenInTime = c->Host().Functions() != nullptr;
+    if (seenInTime) result = SimBus_SetNotificationGroupPriority(c, 0, 10000000);
+  });
+  std::thread simulator([&] { EXPECT_EQ(simbus::AcceptHostFunctions(&f), 1u); });
+  simulator.join();
+  application.join();
+  ASSERT_TRUE(seenInTime);
+  EXPECT_EQ(result, kSimBusOk);
+  EXPECT_EQ(sim.calls, (std::vector<std::string>{"allocate 41 24", "send 41 24"}));
+  EXPECT_TRUE(CompleteWrites().empty()) << "the request took the channel";
+}
 
 TEST_F(HostLinkTest, RecordsDeliveredOnAnotherThreadWhileThePumpRunsAllArriveInOrder) {
   Seen seen;

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/diagnostics.h"
 #include "simbus/link_config.h"
 #include "simbus/message_block.h"
 #include "simbus/protocol_names.h"
@@ -124,6 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"ipv6_without_any_port_is_skipped", {{L"Protocol", L"IPv6"}, {L"Address", L"::1"}},
                   L"8500", L"", {L"resolve:2|127.0.0.1|8500", kP}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A failed attempt is closed like any connection, and its close takes a
+// serial: the connection that follows it is numbered after it.
+TEST_F(Session, AFailedAttemptTakesASerialAsEveryCloseDoes) {
+  RegistryPorts(L"8500", L"8600");
+  Link().Endpoints[L"23|::1|8600"] = {ConnectOutcome::Connects};
+  const std::uint32_t before = simbus::Globals().ConnectionSerialCounter.load();
+  simbus::ClientConnection* connection = nullptr;
+  ASSERT_EQ(simbus::EstablishConnection(&connection, 0), simbus::kConnected);
+  ASSERT_EQ(connection->Kind(), simbus::ChannelKind::Socket) << "the pipe attempt was meant to fail";
+  EXPECT_EQ(connection->ConnectionSerial(), before + 2);
+  simbus::CloseConnection(connection);
+  EXPECT_EQ(simbus::Globals().ConnectionSerialCounter.load(), before + 3);
+}
 
 TEST_F(Session, AFailedWinsockStartEndsTheChain) {
   RegistryPorts(L"8500", L"8600");
@@ -362,19 +381,27 @@ TEST_P(OpenFailures, LeaveTheSlotNullAndNothingOpen) {
       break;
   }
   const std::string name(c.nameLength, 'a');
-  SimBusHandle handle = reinterpret_cast<SimBusHandle>(1);
-  EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), nullptr, 0, nullptr,
-                        c.index),
+  const SimBusHandle before = reinterpret_cast<SimBusHandle>(1);
+  SimBusHandle handle = before;
+  // The application's window and event: a failed open must tell neither.
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  EXPECT_EQ(SimBus_Open(c.nullSlot ? nullptr : &handle, c.nullName ? nullptr : name.c_str(), window, 0x8001,
+                        reinterpret_cast<void*>(event), c.index),
             c.result);
   if (!c.nullSlot) {
-    EXPECT_EQ(handle, nullptr);
+    // An argument refused leaves the slot as it was; every other failure nulls it.
+    EXPECT_EQ(handle, c.nullName ? before : nullptr);
     // A handle answered by mistake is closed, so that later tests start clean.
-    if (handle != nullptr && handle != reinterpret_cast<SimBusHandle>(1)) SimBus_Close(handle);
+    if (handle != nullptr && handle != before) SimBus_Close(handle);
   }
   if (c.breaks == Break::WhileRegistering || c.breaks == Break::WhileReserving) {
     EXPECT_TRUE(broken) << "the link never broke";
   }
   for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 0u) << "a failed open posted a message";
+  EXPECT_EQ(fake::SignalCount(event), 0u) << "a failed open signalled the event";
+  simbus::os::CloseHandle(event);
   EXPECT_EQ(fake::OpenHandleCount(), 0u);
   EXPECT_TRUE(fake::Writes().empty()) << "an Open record went out";
   EXPECT_EQ(!Link().Calls.empty(), c.anythingTouched);
@@ -394,11 +421,40 @@ INSTANTIATE_TEST_SUITE_P(
                         simbus::StatusFromWin32Error(kErrorNetnameDeleted), true, Break::FirstReadFailsAtOnce},
         OpenFailureCase{"link_broken_before_the_open_record", false, false, 8, 0, true, kPipeBroken, true,
                         Break::WhileRegistering},
-        OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kPipeBroken,
+        // The reservation found the link sound; the flush that sent nothing
+        // answers E_FAIL, whatever status the link recorded meanwhile.
+        OpenFailureCase{"link_broken_between_reservation_and_flush", false, false, 8, 0, true, kSimBusFail,
                         true, Break::WhileReserving},
-        OpenFailureCase{"open_record_write_fails_at_once", false, false, 8, 0, true,
-                        simbus::StatusFromWin32Error(kErrorNoData), true, Break::OpenWriteFailsAtOnce}),
+        OpenFailureCase{"open_record_write_fails_at_once", false, false, 8, 0, true, kSimBusFail, true,
+                        Break::OpenWriteFailsAtOnce}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#if KVO_HEAP_ALLOC_HOOK
+// A record that arrives while the open is under way, after the settings are
+// stored, is announced once, when the open has succeeded.
+TEST_F(Session, ARecordArrivingDuringTheOpenIsAnnouncedOnce) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  bool arrived = false;
+  AtNextAllocationOf(simbus::kBlockHeaderSize + simbus::kSendBatchInitial, [&] {
+    auto read = fake::Oldest(fake::IoOp::ReadFile);
+    ASSERT_TRUE(read);
+    std::vector<std::uint8_t> record(16, 0);
+    record[0] = 16;
+    record[8] = 4;
+    fake::CompleteRead(*read, 0, record);
+    arrived = true;
+  });
+  SimBusHandle handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, reinterpret_cast<void*>(event), 0), kSimBusOk);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(fake::CountCalls("PostMessageW("), 1u);
+  EXPECT_EQ(fake::SignalCount(event), 1u);
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  simbus::os::CloseHandle(event);
+}
+#endif
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
   Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
@@ -575,6 +631,46 @@ void KVO_CALL CountDelivery(void*, std::uint32_t, void*) { ++g_delivered; }
 
 // --- SimBus_Close -----------------------------------------------------------------
 
+// --- debug lines ------------------------------------------------------------------
+
+// A line formatted with a lock held is written once the thread has let go
+// of its last lock, before any later line; the fake OS reports a line
+// written with a lock held as a violation.
+TEST_F(Session, ALineFormattedUnderALockIsWrittenOnceTheLastLockIsReleased) {
+  const auto ours = [] {
+    std::vector<std::string> lines;
+    for (const std::string& line : fake::DebugLines())
+      if (line.find("test line") != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  {
+    simbus::ClientLockGuard client;
+    simbus::Diagnose("test line %d", 1);
+    {
+      simbus::ClientLockGuard again;  // nested, as a close inside a flush takes its locks
+      simbus::Diagnose("test line %d", 2);
+    }
+    EXPECT_TRUE(ours().empty()) << "written while ClientLock was still held";
+  }
+  const std::string tag = simbus::kDiagnosticTag;
+  EXPECT_EQ(ours(), (std::vector<std::string>{tag + "test line 1", tag + "test line 2"}));
+  simbus::Diagnose("test line %d", 3);
+  EXPECT_EQ(ours().size(), 3u);
+  EXPECT_EQ(ours().back(), tag + "test line 3");
+}
+
+// The link that breaks as the Open record's write starts (inside the flush,
+// under ClientLock) says so in a line.
+TEST_F(Session, ALinkBrokenInsideAFlushIsStillReported) {
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  fake::ScriptNextIo(fake::IoOp::WriteFile, kErrorNoData);
+  SimBusHandle handle = nullptr;
+  EXPECT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, nullptr, 0), kSimBusFail);
+  bool reported = false;
+  for (const std::string& line : fake::DebugLines()) reported |= line.find("link closed") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(Session, CloseOfANullHandleFailsAtOnce) {
   EXPECT_EQ(SimBus_Close(nullptr), kSimBusFail);
   EXPECT_EQ(fake::SleptMilliseconds(), 0u);
@@ -660,6 +756,66 @@ TEST_F(Session, AnOpenDuringTheLastCloseKeepsWinsockForItsConnection) {
       << "the last close stops it";
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
 }
+
+#if KVO_HEAP_ALLOC_HOOK
+// An open on another thread has started WinSock for its TCP attempt and not
+// yet made the attempt's connection when the module's last connection
+// closes: nothing counts it but the attempt itself, and the close must leave
+// WinSock running for it.
+TEST_F(Session, TheLastCloseLeavesWinsockToAnAttemptNotYetConnected) {
+  Config({{L"Protocol", L"IPv4"}, {L"Address", L"127.0.0.1"}, {L"Port", L"8500"}});
+  Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects, ConnectOutcome::Connects};
+  SimBusHandle first = nullptr, second = nullptr;
+  ASSERT_EQ(SimBus_Open(&first, "one", nullptr, 0, nullptr, 0), kSimBusOk);
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending())
+      if (!fake::IsOpen(io.Handle)) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inTheGap = false, closed = false;
+  const auto waitFor = [&](bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });
+  };
+  const auto set = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+  // The attempt's connection is the next thing the open allocates after it
+  // has started WinSock: the open waits there for the close.
+  std::size_t startsAtTheGap = 0;
+  AtNextAllocationOf(sizeof(simbus::ClientConnection), [&] {
+    startsAtTheGap = fake::CountCalls("WSAStartup");
+    set(inTheGap);
+    EXPECT_TRUE(waitFor(closed)) << "the close never finished";
+  });
+  SimBusResult opened = kSimBusFail;
+  std::thread opener([&] { opened = SimBus_Open(&second, "two", nullptr, 0, nullptr, 0); });
+  ASSERT_TRUE(waitFor(inTheGap)) << "the open never reached its TCP attempt";
+  const auto cleanupsBefore = fake::CountCalls("WSACleanup");
+  EXPECT_EQ(SimBus_Close(first), kSimBusOk);
+  EXPECT_EQ(fake::CountCalls("WSACleanup"), cleanupsBefore) << "WinSock stopped under the attempt";
+  set(closed);
+  opener.join();
+  fake::OnSleep(nullptr);
+  ASSERT_EQ(opened, kSimBusOk);
+  EXPECT_EQ(fake::CountCalls("WSAStartup"), startsAtTheGap) << "the attempt went on without WinSock started";
+  EXPECT_NE(simbus::Globals().WinsockStarted, 0);
+  EXPECT_EQ(SimBus_SetNotificationGroupPriority(second, 0, 10000000), kSimBusOk);
+
+  fake::OnSleep([](std::uint32_t) {
+    for (const auto& io : fake::Pending()) fake::Complete(io, simbus::os::kStatusCancelled, 0);
+  });
+  EXPECT_EQ(SimBus_Close(second), kSimBusOk);
+  fake::OnSleep(nullptr);
+  EXPECT_EQ(simbus::Globals().WinsockStarted, 0) << "the last close stops it";
+}
+#endif
 
 TEST_F(Session, AConnectionStillAliveAfterItsCloseKeepsWinsock) {
   RegistryPorts(L"8500", L"");
