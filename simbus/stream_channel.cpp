@@ -37,7 +37,7 @@ bool StreamChannel::Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bo
   // started, without a trip through the pool, where the transport wants it;
   // where the mode cannot be set, their completions come as usual.
   skipCompletionOnSuccess_ =
-      transport_.SkipCompletionOnSuccess &&
+      transport_.SkipsCompletionOnSuccess(handle) &&
       os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
   return true;
 }
