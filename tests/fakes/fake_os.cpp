@@ -42,6 +42,7 @@ struct Script {
   std::uint32_t Error = 0;
   bool HasData = false;
   std::vector<std::uint8_t> Data;
+  bool MoreData = false;  // part of a longer message: ERROR_MORE_DATA, and the completion comes
 };
 
 // A pending operation with what the fake needs to judge its completion.
@@ -226,11 +227,18 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   if (!script.empty()) {
     next = std::move(script.front());
     script.pop_front();
-    if (next.Error != 0) {
+    if (next.MoreData) {
+      if (next.Data.size() > length) Misuse("more bytes scripted than the read asked for");
+      if (!next.Data.empty()) std::memcpy(buffer, next.Data.data(), next.Data.size());
+      overlapped->Internal = os::kStatusBufferOverflow;
+      overlapped->InternalHigh = next.Data.size();
+      if (bytesOut) *bytesOut = static_cast<std::uint32_t>(next.Data.size());
+      t_lastError = os::kErrorMoreData;
+    } else if (next.Error != 0) {
       t_lastError = next.Error;
       return false;
     }
-    atOnce = true;
+    atOnce = !next.MoreData;
   }
 
   if (IsWrite(op)) {
@@ -256,7 +264,7 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
       if (bytesOut) *bytesOut = *done;
     }
     if (skipOnSuccess) return true;  // no completion is queued: the caller handles it
-  } else {
+  } else if (!next.MoreData) {
     overlapped->Internal = kStatusPending;
     t_lastError = os::kErrorIoPending;
   }
@@ -277,7 +285,7 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   s.PendingOps.push_back(std::move(held));
   lock.unlock();
   s.PendingChanged.notify_all();
-  return atOnce;
+  return atOnce;  // false with ERROR_MORE_DATA for part of a message
 }
 
 void PushScript(IoOp op, Script script) {
@@ -374,6 +382,15 @@ void ScriptNextIo(IoOp op, std::uint32_t error) { PushScript(op, Script{error, f
 void ScriptNextRead(IoOp op, std::vector<std::uint8_t> data) {
   if (IsWrite(op)) Misuse("ScriptNextRead for a write");
   PushScript(op, Script{0, true, std::move(data)});
+}
+
+void ScriptNextReadMoreData(IoOp op, std::vector<std::uint8_t> data) {
+  if (IsWrite(op)) Misuse("ScriptNextReadMoreData for a write");
+  Script script;
+  script.HasData = true;
+  script.Data = std::move(data);
+  script.MoreData = true;
+  PushScript(op, std::move(script));
 }
 
 std::vector<PendingIo> Pending() {

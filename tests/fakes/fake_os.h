@@ -86,6 +86,15 @@ void ScriptNextIo(IoOp op, std::uint32_t error);
 // still comes: complete it with Complete(io, 0, data.size()).
 void ScriptNextRead(IoOp op, std::vector<std::uint8_t> data);
 
+// The next read of that kind returns part of a longer message, as a
+// message-mode pipe does when the message is larger than the buffer: the
+// bytes are copied into the caller's buffer (they must fit), the call fails
+// with ERROR_MORE_DATA (234), the OVERLAPPED holds STATUS_BUFFER_OVERFLOW
+// and the count, and the completion still comes, skip mode or not (the
+// status is no plain success): complete it with
+// Complete(io, os::kStatusBufferOverflow, data.size()).
+void ScriptNextReadMoreData(IoOp op, std::vector<std::uint8_t> data);
+
 // While an operation is pending its OVERLAPPED's Internal holds
 // STATUS_PENDING (0x103), as the system leaves it.
 std::vector<PendingIo> Pending();

@@ -142,6 +142,38 @@ TEST_F(ChannelIoTest, AnUnfinishedRecordIsReadOnIntoTheRestOfTheBuffer) {
   CloseAndDrain(connection);
 }
 
+// A message-mode pipe hands a message larger than the read's buffer over in
+// parts: the first answers ERROR_MORE_DATA when it is there at once, or
+// completes with STATUS_BUFFER_OVERFLOW, and its bytes are good either way.
+TEST_F(ChannelIoTest, APartOfALongerMessageOnAPipeIsReadOnAndTheRecordArrivesWhole) {
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "the read answers ERROR_MORE_DATA at once" : "the read completes with the overflow");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    const Bytes small = Record(24, 4, 1), large = Record(3000, 4, 2);
+    ASSERT_GT(large.size(), kReceiveBufferInitial) << "larger than the first read";
+    const Bytes head(large.begin(), large.begin() + kReceiveBufferInitial), tail(large.begin() + kReceiveBufferInitial, large.end());
+    if (atOnce) {
+      // The read that the first record's completion starts finds the message there.
+      fake::ScriptNextReadMoreData(fake::IoOp::ReadFile, head);
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, small));
+      auto part = fake::Oldest(fake::IoOp::ReadFile);
+      ASSERT_TRUE(part) << "its completion comes";
+      EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+      fake::Complete(*part, os::kStatusBufferOverflow, static_cast<std::uint32_t>(head.size()));
+    } else {
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, small));
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, head, os::kStatusBufferOverflow));
+    }
+    EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+    ASSERT_TRUE(Receive(ChannelKind::Pipe, tail)) << "the rest of the message is read on";
+    EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+    EXPECT_EQ(DispatchAll(connection), (std::vector<Bytes>{small, large}));
+    EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 1u);
+    CloseAndDrain(connection);
+  }
+}
+
 TEST_F(ChannelIoTest, FramingFailuresCloseTheChannelWithTheirReasonsAfterTheRecordsBeforeThem) {
   struct FramingFailure {
     const char* name;
