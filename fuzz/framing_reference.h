@@ -76,9 +76,20 @@ inline bool ParseStreamInput(const std::uint8_t* data, std::size_t size, StreamI
 
 // What the bytes received so far call for next, worked out from the stream
 // itself. A length of zero starts a run of zero bytes that is one empty
-// record; the run ends at the first byte that is not zero. A run that
-// reaches the end of the bytes received so far goes on with the zeros that
-// arrive next, so the stream means the same however it is cut into reads.
+// record; the run ends at the first byte that is not zero.
+//
+// A run that reaches the end of the bytes received so far goes on with the
+// zeros that arrive next. That is a deliberate choice, and the one place
+// where this reference is not the simplest reading of the stream: a cutter
+// that stepped over a run only within one read would take the next read's
+// leading zeros for the first bytes of a length, and then refuse a record
+// too large (or wait for one that never comes) for bytes it frames soundly
+// when they arrive in one read. Framing must not depend on where the reads
+// split the stream, so the run is carried (kRunCarriedAcrossReads); with
+// it, Next gives the same records in the same order for every split, and
+// differs between splits only in when it says NeedMore.
+inline constexpr bool kRunCarriedAcrossReads = true;
+
 struct Expected {
   enum Kind { Record, NeedMore, TooLarge, BadLength } kind;
   std::size_t at = 0;        // a record: where it starts
@@ -92,7 +103,8 @@ class Reference {
   Reference(const std::uint8_t* stream, std::uint32_t maxReceiveSize) : stream_(stream), max_(maxReceiveSize) {}
 
   Expected Next(std::size_t received) {
-    if (inRun_) {
+    // The zeros that open this read still belong to the run the last one ended in.
+    if (kRunCarriedAcrossReads && inRun_) {
       while (at_ < received && stream_[at_] == 0) ++at_;
       if (at_ == received) return {Expected::NeedMore};
       inRun_ = false;
@@ -104,7 +116,7 @@ class Reference {
     if (n == 0) {
       std::size_t end = at_ + 4;
       while (end < received && stream_[end] == 0) ++end;
-      return {Expected::Record, at_, 0, end, end == received};
+      return {Expected::Record, at_, 0, end, kRunCarriedAcrossReads && end == received};
     }
     if (n < 4) return {Expected::BadLength};
     if (available < n) return {Expected::NeedMore};

@@ -47,6 +47,10 @@ FRAMING = {
     "bad_length": stream(MAX_41088, 0, [7], struct.pack("<II", 2, 0)),
     "zero_run_then_record": stream(MAX_41088, 0, [29], bytes(6) + record(24)),
     "zero_runs_across_reads": stream(MAX_41088, 0, [3, 1, 8], bytes(4) + bytes(2) + record(12) + bytes(9) + record(8)),
+    # A read that ends inside a run, the next one's zero still the run's: read
+    # alone, it and the record's first bytes would be a length too large.
+    "zero_run_split_before_a_record": stream(MAX_1024, 0, [3, 24], bytes(5) + record(24)),
+    "zero_run_split_within_the_limit": stream(MAX_41088, 0, [3, 199], bytes(5) + record(24) + record(276, 3)),
     "grows_to_fit_a_record": stream(MAX_41088, 0, [196], record(3000, 9)),
     "grows_to_the_limit": stream(MAX_ANY, 0, [5], struct.pack("<I", 0x100000) + bytes(40)),
     "grows_to_64kib": stream(MAX_64KIB, 0, [3, 255], struct.pack("<I", 0x10000) + bytes(3000)),
@@ -69,6 +73,7 @@ CHANNEL = {
     "pipe_events": stream(MAX_41088, 0, [6, 22, 255], event(24) + event(276, 2) + record(8) + event(12)),
     "pipe_partial_messages": stream(MAX_41088, 0, [5, 23, 1], event(308, 3) + event(24) + event(40, 4)),
     "socket_events": stream(MAX_41088, 0, [10, 199], event(24) + bytes(5) + event(100, 7), SOCKET),
+    "socket_zero_run_split_by_a_read": stream(MAX_1024, 0, [27, 199], event(24) + bytes(5) + event(100, 7), SOCKET),
     "peer_closes": stream(MAX_41088, 0, [255], event(24) + event(24, 2), PEER_CLOSES),
     "socket_peer_closes_mid_record": stream(MAX_41088, 0, [9], event(24) + event(24)[:10], SOCKET | PEER_CLOSES),
     "too_large_after_events": stream(MAX_1024, 0, [30], event(24) + struct.pack("<I", 1025)),

@@ -33,10 +33,17 @@ constexpr std::uint32_t kBacklogBlockCapacity = 64 * 1024 - kBlockHeaderSize;
 }  // namespace
 
 void StreamChannel::CloseFor(const IoOutcome& outcome) {
-  const std::uint32_t status = outcome.Value;
-  if (outcome.AtOnce)
-    Close(CloseReason::IoFailed, StatusFromWin32Error(status));
-  else if (transport_.CompletionPasses(status))
+  std::uint32_t status = outcome.Value;
+  if (outcome.AtOnce) {
+    // A broken link noticed as the call starts closes as its completion
+    // would have closed it; other errors have no such status.
+    status = transport_.CompletionStatusOf(outcome.Value);
+    if (status == 0) {
+      Close(CloseReason::IoFailed, StatusFromWin32Error(outcome.Value));
+      return;
+    }
+  }
+  if (transport_.CompletionPasses(status))
     Close(CloseReason::PeerClosed, static_cast<std::int32_t>(os::kStatusLinkFailed));
   else if (status == os::kStatusCancelled)
     Close(CloseReason::Cancelled, static_cast<std::int32_t>(status));

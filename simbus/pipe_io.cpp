@@ -29,12 +29,33 @@ bool PipeCompletionPasses(std::uint32_t status) {
 
 void PipeConnected(os::OsHandle, bool) {}
 
-}  // namespace
-
 // Under Wine a pipe's reads cost more with the skip mode than without it
 // (measured by the Wine bench), so every completion of a pipe comes through
 // the pool.
-const Transport kPipeTransport{&PipeRead,      &PipeWrite, &PipeClose, &PipeCompletionPasses,
-                               &PipeConnected, true,       false, true};
+bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return false; }
+
+// A pipe's failures that a call may report at once, by the Win32 error it
+// gives, and the status their completion reports them with.
+std::uint32_t PipeCompletionStatusOf(std::uint32_t error) {
+  switch (error) {
+    case os::kErrorBrokenPipe: return os::kStatusPipeBroken;  // the server closed its end
+    case os::kErrorPipeNotConnected: return os::kStatusPipeDisconnected;  // it disconnected the instance
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+const Transport kPipeTransport{
+    .StartRead = &PipeRead,
+    .StartWrite = &PipeWrite,
+    .CloseHandle = &PipeClose,
+    .CompletionPasses = &PipeCompletionPasses,
+    .OnConnected = &PipeConnected,
+    .SkipsCompletionOnSuccess = &PipeSkipsCompletionOnSuccess,
+    .CompletionStatusOf = &PipeCompletionStatusOf,
+    .UsesEvents = true,
+    .KeepsWriteBoundaries = true,
+};
 
 }  // namespace simbus

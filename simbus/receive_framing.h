@@ -82,8 +82,11 @@ class ReceiveFraming {
   std::uint32_t maxReceiveSize_ = kDefaultMaxReceiveSize;
   std::uint32_t growthLimit_ = kReceiveBufferBusy;
   // A run of zero bytes reached the end of what was buffered: the next read's
-  // leading zeros belong to it, so the stream means the same however it was
-  // cut into reads.
+  // leading zeros belong to it. Without this a run cut by a read would leave
+  // its last zeros to be taken for the start of a length, and the link would
+  // close for a record too large (or wait for one that never comes) on bytes
+  // that frame soundly when they arrive in one read: the stream must mean
+  // the same however it was cut into reads.
   bool inZeroRun_ = false;
 };
 

@@ -34,10 +34,12 @@ bool StreamChannel::Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bo
   reason_.store(CloseReason::Orderly, std::memory_order_release);
   state_.store(ChannelState::Closed, std::memory_order_release);
   // Reads and writes that finish at once are then handled where they were
-  // started, without a trip through the pool, where the transport wants it;
-  // where the mode cannot be set, their completions come as usual.
+  // started, without a trip through the pool, where the transport wants it
+  // and the handle honours it (a socket's provider must hand out real
+  // handles); elsewhere, or where the mode cannot be set, their completions
+  // come as usual and are the one place they are handled.
   skipCompletionOnSuccess_ =
-      transport_.SkipCompletionOnSuccess &&
+      transport_.SkipsCompletionOnSuccess(handle) &&
       os::SetFileCompletionNotificationModes(handle, os::kFileSkipCompletionPortOnSuccess);
   return true;
 }

@@ -2,8 +2,8 @@
 // closing the handle so that whatever is outstanding completes, which
 // completion statuses let bytes through, and what a new connection needs.
 // A channel picks its transport when it is made and never looks at its kind
-// again for I/O. Another platform's backend would give the same five
-// operations over plain sockets.
+// again for I/O. Another platform's backend would give the same operations
+// over plain sockets.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,19 @@ struct Transport {
   void (*CloseHandle)(os::OsHandle handle);
   bool (*CompletionPasses)(std::uint32_t status);
   void (*OnConnected)(os::OsHandle handle, bool disableNagle);
+  // Whether calls on this handle that finish at once are to be handled where
+  // they were started, without a completion
+  // (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS). Asked once, when the channel
+  // takes the handle; only true where the system honours the mode, since a
+  // completion queued all the same would handle the operation twice.
+  bool (*SkipsCompletionOnSuccess)(os::OsHandle handle);
+  // The completion status a call that failed at once with this Win32 error
+  // would have been reported with, had the failure reached its completion
+  // instead; 0 when there is none to speak of. So a link that breaks closes
+  // with the same reason and status whichever way it is noticed.
+  std::uint32_t (*CompletionStatusOf)(std::uint32_t error);
   // Each operation carries an event of the channel's in its OVERLAPPED.
   bool UsesEvents;
-  // Calls that finish at once are handled where they were started, without
-  // a completion (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS).
-  bool SkipCompletionOnSuccess;
   // Each write reaches the server as one message (a message-mode pipe), so a
   // flush must stay one write; on a byte stream writes may be joined.
   bool KeepsWriteBoundaries;

@@ -31,6 +31,9 @@ inline constexpr std::uint32_t kErrorPipeBusy = 231;       // ERROR_PIPE_BUSY
 inline constexpr std::uint32_t kErrorIoPending = 997;      // ERROR_IO_PENDING, WSA_IO_PENDING
 inline constexpr std::uint32_t kErrorSemTimeout = 121;     // ERROR_SEM_TIMEOUT
 inline constexpr std::uint32_t kErrorMoreData = 234;       // ERROR_MORE_DATA
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;     // ERROR_BROKEN_PIPE
+inline constexpr std::uint32_t kErrorPipeNotConnected = 233;  // ERROR_PIPE_NOT_CONNECTED
+inline constexpr std::uint32_t kWsaConnAborted = 10053;    // WSAECONNABORTED
 inline constexpr std::uint32_t kWsaConnReset = 10054;      // WSAECONNRESET
 inline constexpr std::uint32_t kWsaConnRefused = 10061;    // WSAECONNREFUSED
 
@@ -41,12 +44,19 @@ inline constexpr std::uint32_t kStatusRemoteDisconnect = 0xC000013C;
 inline constexpr std::uint32_t kStatusLinkFailed = 0xC000013E;
 inline constexpr std::uint32_t kStatusPipeBroken = 0xC000014B;
 inline constexpr std::uint32_t kStatusConnectionReset = 0xC000020D;
+inline constexpr std::uint32_t kStatusPipeDisconnected = 0xC00000B0;
+inline constexpr std::uint32_t kStatusConnectionAborted = 0xC0000241;
 
 inline constexpr int kSocketError = -1;  // SOCKET_ERROR
 inline constexpr int kIpProtoTcp = 6;    // IPPROTO_TCP
 inline constexpr int kTcpNoDelay = 1;    // TCP_NODELAY
 inline constexpr int kSdBoth = 2;        // SD_BOTH
 inline constexpr int kSockStream = 1;    // SOCK_STREAM
+inline constexpr int kSolSocket = 0xFFFF;          // SOL_SOCKET
+inline constexpr int kSoProtocolInfoW = 0x2005;    // SO_PROTOCOL_INFOW
+// dwServiceFlags1: the provider's sockets are real file handles, so the
+// system's completion modes hold for them.
+inline constexpr std::uint32_t kXp1IfsHandles = 0x00020000;  // XP1_IFS_HANDLES
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
@@ -87,6 +97,39 @@ struct AddrInfo {
   AddrInfo* ai_next;
 };
 
+// WSAPROTOCOL_INFOW, as getsockopt(SO_PROTOCOL_INFOW) fills it in.
+struct Guid {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+};
+struct ProtocolInfo {
+  std::uint32_t dwServiceFlags1;
+  std::uint32_t dwServiceFlags2;
+  std::uint32_t dwServiceFlags3;
+  std::uint32_t dwServiceFlags4;
+  std::uint32_t dwProviderFlags;
+  Guid ProviderId;
+  std::uint32_t dwCatalogEntryId;
+  struct {
+    int ChainLen;  // 1: a base provider; more: a layered one over it
+    std::uint32_t ChainEntries[7];
+  } ProtocolChain;
+  int iVersion;
+  int iAddressFamily;
+  int iMaxSockAddr;
+  int iMinSockAddr;
+  int iSocketType;
+  int iProtocol;
+  int iProtocolMaxOffset;
+  int iNetworkByteOrder;
+  int iSecurityScheme;
+  std::uint32_t dwMessageSize;
+  std::uint32_t dwProviderReserved;
+  char16_t szProtocol[256];
+};
+
 // Room for a CRITICAL_SECTION (40 bytes on x64, 24 on x86) or the fake's mutex.
 struct CriticalSection {
   alignas(8) unsigned char Storage[64];
@@ -97,9 +140,9 @@ enum class KnownFolder { PublicDocuments, Documents };
 // Predefined registry roots.
 enum class RegistryRoot { CurrentUser };
 
-// A completion routine: it is given the completion's NTSTATUS, as Windows
-// reports it in the OVERLAPPED, whatever the system passes as its error
-// argument. A process binds one routine to all its handles.
+// A completion routine: it is given the completion's NTSTATUS and byte
+// count as the system records them in the OVERLAPPED, whatever it passes as
+// the routine's own arguments. A process binds one routine to all its handles.
 typedef void(KVO_CALL* IoCompletionRoutine)(std::uint32_t status, std::uint32_t bytes,
                                             Overlapped* overlapped);
 
@@ -181,6 +224,8 @@ void FreeAddrInfoW(AddrInfo* info);
 OsHandle socket(int family, int type, int protocol);
 int connect(OsHandle socket, const void* address, int addressLength);
 int setsockopt(OsHandle socket, int level, int name, const void* value, int valueLength);
+// *valueLength: the room at value in, the bytes written out.
+int getsockopt(OsHandle socket, int level, int name, void* value, int* valueLength);
 int shutdown(OsHandle socket, int how);
 int closesocket(OsHandle socket);
 

@@ -37,6 +37,8 @@ class PipeLink final : public ByteLink {
       read_ov_.hEvent = read_event_;
       if (ReadFile(pipe_, read_buffer_, sizeof read_buffer_, &n, &read_ov_)) return Deliver(n, buffer, capacity, got);
       const DWORD error = GetLastError();
+      // Part of a longer message (message mode): good bytes, the rest next.
+      if (error == ERROR_MORE_DATA) return DeliverPart(buffer, capacity, got);
       if (error != ERROR_IO_PENDING) return Classify(error);
       read_pending_ = true;
     }
@@ -45,7 +47,10 @@ class PipeLink final : public ByteLink {
       return ReceiveResult::Interrupted;  // the read stays pending for the next call
     }
     read_pending_ = false;
-    if (!GetOverlappedResult(pipe_, &read_ov_, &n, FALSE)) return Classify(GetLastError());
+    if (!GetOverlappedResult(pipe_, &read_ov_, &n, FALSE)) {
+      const DWORD error = GetLastError();
+      return error == ERROR_MORE_DATA ? Deliver(n, buffer, capacity, got) : Classify(error);
+    }
     return Deliver(n, buffer, capacity, got);
   }
 
@@ -98,6 +103,11 @@ class PipeLink final : public ByteLink {
     *got = take;
     return ReceiveResult::Data;
   }
+  ReceiveResult DeliverPart(std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    DWORD n = 0;
+    GetOverlappedResult(pipe_, &read_ov_, &n, FALSE);
+    return Deliver(n, buffer, capacity, got);
+  }
   static ReceiveResult Classify(DWORD error) {
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? ReceiveResult::PeerClosed
                                                                            : ReceiveResult::Failed;
@@ -120,8 +130,8 @@ std::wstring FullPipeName(const std::wstring& name) {
   return L"\\\\.\\pipe\\" + name;
 }
 
-PipeListener::PipeListener(std::wstring full_name, AcceptFn accept, LogFn log)
-    : name_(std::move(full_name)), accept_(std::move(accept)), log_(std::move(log)) {
+PipeListener::PipeListener(std::wstring full_name, AcceptFn accept, LogFn log, bool message_mode)
+    : name_(std::move(full_name)), message_mode_(message_mode), accept_(std::move(accept)), log_(std::move(log)) {
   control_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
@@ -134,8 +144,8 @@ void* PipeListener::CreateInstance(bool first) {
   // Only local clients: the stand-in is a test tool, never a network service.
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE h = CreateNamedPipeW(name_.c_str(), open_mode,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+  const DWORD type = message_mode_ ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
+  HANDLE h = CreateNamedPipeW(name_.c_str(), open_mode, type | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                               PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (log_) log_("error pipe create " + std::to_string(GetLastError()) + " " + Narrow(name_));

@@ -26,7 +26,10 @@ class PipeListener {
  public:
   using AcceptFn = std::function<void(std::unique_ptr<ByteLink>)>;
 
-  PipeListener(std::wstring full_name, AcceptFn accept, LogFn log);
+  // message_mode: every instance is a message pipe (each write of either
+  // end is one message, and the server's end reads messages); else a byte
+  // pipe.
+  PipeListener(std::wstring full_name, AcceptFn accept, LogFn log, bool message_mode = false);
   ~PipeListener();
 
   // Creates the first instance (failing when another server already owns the
@@ -52,6 +55,7 @@ class PipeListener {
   void* CreateInstance(bool first);
 
   std::wstring name_;
+  bool message_mode_;
   AcceptFn accept_;
   LogFn log_;
   void* control_event_ = nullptr;  // auto-reset: something above changed

@@ -28,7 +28,8 @@ bool SimServer::Start() {
   }
   bool ok = true;
   if (options_.serve_pipe) {
-    pipe_ = std::make_unique<PipeListener>(FullPipeName(options_.pipe_name), accept, options_.log);
+    pipe_ = std::make_unique<PipeListener>(FullPipeName(options_.pipe_name), accept, options_.log,
+                                           options_.pipe_message_mode);
     ok = pipe_->Start(true);
   }
   if (ok && options_.serve_ipv4) {

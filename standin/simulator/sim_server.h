@@ -42,6 +42,7 @@ enum class AcceptAction {
 struct SimServerOptions {
   bool serve_pipe = true;
   std::wstring pipe_name = kDefaultPipeName;  // full path, or a bare pipe name (see FullPipeName)
+  bool pipe_message_mode = false;             // a message pipe: each record sent is one message
   bool serve_ipv4 = true;
   std::uint16_t ipv4_port = 0;  // 0: chosen by the system
   bool serve_ipv6 = true;

@@ -33,6 +33,8 @@ struct OpenEntry {
   // operation or a binding of the old one never passes for the new one's.
   std::uint64_t Object = 0;
   std::uint8_t Modes = 0;
+  // The provider's handles are real file handles (XP1_IFS_HANDLES).
+  bool IfsHandles = true;
 };
 
 // The immediate answer scripted for one call: an error, or success at once
@@ -41,6 +43,7 @@ struct Script {
   std::uint32_t Error = 0;
   bool HasData = false;
   std::vector<std::uint8_t> Data;
+  bool MoreData = false;  // part of a longer message: ERROR_MORE_DATA, and the completion comes
 };
 
 // A pending operation with what the fake needs to judge its completion.
@@ -63,6 +66,7 @@ struct State {
   std::vector<os::OsHandle> FreeValues;  // closed, most recent last
   std::uint64_t NextObject = 1;
   std::map<os::OsHandle, OpenEntry> Open;
+  bool LayeredProvider = false;  // new handles lack IFS handles
   std::map<std::uint64_t, os::IoCompletionRoutine> Bound;  // by object
   std::map<os::OsHandle, std::uint32_t> Signals;
   std::map<IoOp, std::deque<Script>> Scripts;
@@ -80,6 +84,7 @@ struct State {
   std::map<const os::CriticalSection*, std::optional<std::uint32_t>> Sections;
   std::deque<std::pair<os::WorkRoutine, void*>> WorkItems;
   std::optional<std::uint32_t> WorkItemFailure;
+  WorkItemMode WorkMode = WorkItemMode::Held;
 
   // The entry hook has a lock of its own: it runs before a call takes Mutex,
   // and it may call the fake itself.
@@ -178,7 +183,7 @@ os::OsHandle NewHandle(State& s, HandleKind kind) {
     value = s.NextHandle;
     s.NextHandle += 4;
   }
-  s.Open[value] = OpenEntry{kind, s.NextObject++, 0};
+  s.Open[value] = OpenEntry{kind, s.NextObject++, 0, !s.LayeredProvider};
   s.Signals.erase(value);
   return value;
 }
@@ -251,7 +256,8 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
       break;
     }
   }
-  const bool skipOnSuccess = (entry->Modes & os::kFileSkipCompletionPortOnSuccess) != 0;
+  // A handle that is not a real file handle takes the mode and ignores it.
+  const bool skipOnSuccess = (entry->Modes & os::kFileSkipCompletionPortOnSuccess) != 0 && entry->IfsHandles;
 
   bool atOnce = false;
   Script next;
@@ -259,11 +265,18 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   if (!script.empty()) {
     next = std::move(script.front());
     script.pop_front();
-    if (next.Error != 0) {
+    if (next.MoreData) {
+      if (next.Data.size() > length) Misuse("more bytes scripted than the read asked for");
+      if (!next.Data.empty()) std::memcpy(buffer, next.Data.data(), next.Data.size());
+      overlapped->Internal = os::kStatusBufferOverflow;
+      overlapped->InternalHigh = next.Data.size();
+      if (bytesOut) *bytesOut = static_cast<std::uint32_t>(next.Data.size());
+      t_lastError = os::kErrorMoreData;
+    } else if (next.Error != 0) {
       t_lastError = next.Error;
       return false;
     }
-    atOnce = true;
+    atOnce = !next.MoreData;
   }
 
   if (IsWrite(op)) {
@@ -289,7 +302,7 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
       if (bytesOut) *bytesOut = *done;
     }
     if (skipOnSuccess) return true;  // no completion is queued: the caller handles it
-  } else {
+  } else if (!next.MoreData) {
     overlapped->Internal = kStatusPending;
     t_lastError = os::kErrorIoPending;
   }
@@ -310,7 +323,7 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   s.PendingOps.push_back(std::move(held));
   lock.unlock();
   s.PendingChanged.notify_all();
-  return atOnce;
+  return atOnce;  // false with ERROR_MORE_DATA for part of a message
 }
 
 void PushScript(IoOp op, Script script) {
@@ -325,6 +338,7 @@ void Reset() {
   {
     std::lock_guard lock(s.Mutex);
     s.NextHandle = 0x100;
+    s.LayeredProvider = false;
     s.FreeValues.clear();
     s.Open.clear();
     s.Bound.clear();
@@ -342,6 +356,7 @@ void Reset() {
     s.CreateEventFailure.reset();
     s.WorkItems.clear();
     s.WorkItemFailure.reset();
+    s.WorkMode = WorkItemMode::Held;
     g_failAt = 0;
     g_failFired = false;
     // Critical sections and live allocations are real objects of the program
@@ -390,6 +405,11 @@ std::size_t OpenEventCount() {
   return n;
 }
 
+void OfferProviderWithoutIfsHandles(bool on) {
+  std::lock_guard lock(S().Mutex);
+  S().LayeredProvider = on;
+}
+
 std::uint8_t CompletionNotificationModes(os::OsHandle handle) {
   std::lock_guard lock(S().Mutex);
   auto open = S().Open.find(handle);
@@ -401,6 +421,15 @@ void ScriptNextIo(IoOp op, std::uint32_t error) { PushScript(op, Script{error, f
 void ScriptNextRead(IoOp op, std::vector<std::uint8_t> data) {
   if (IsWrite(op)) Misuse("ScriptNextRead for a write");
   PushScript(op, Script{0, true, std::move(data)});
+}
+
+void ScriptNextReadMoreData(IoOp op, std::vector<std::uint8_t> data) {
+  if (IsWrite(op)) Misuse("ScriptNextReadMoreData for a write");
+  Script script;
+  script.HasData = true;
+  script.Data = std::move(data);
+  script.MoreData = true;
+  PushScript(op, std::move(script));
 }
 
 std::vector<PendingIo> Pending() {
@@ -534,6 +563,11 @@ std::size_t RunWorkItems() {
     item.first(item.second);
     ++ran;
   }
+}
+
+void SetWorkItemMode(WorkItemMode mode) {
+  std::lock_guard lock(S().Mutex);
+  S().WorkMode = mode;
 }
 
 std::size_t QueuedWorkItems() {
@@ -837,13 +871,20 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
 bool QueueUserWorkItem(WorkRoutine routine, void* context) {
   if (routine == nullptr) Misuse("a work item without a routine");
   State& s = S();
-  std::lock_guard lock(s.Mutex);
-  if (s.WorkItemFailure) {
-    t_lastError = *s.WorkItemFailure;
-    s.WorkItemFailure.reset();
-    return false;
+  {
+    std::lock_guard lock(s.Mutex);
+    if (s.WorkItemFailure) {
+      t_lastError = *s.WorkItemFailure;
+      s.WorkItemFailure.reset();
+      return false;
+    }
+    if (s.WorkMode == WorkItemMode::Held) {
+      s.WorkItems.emplace_back(routine, context);
+      return true;
+    }
   }
-  s.WorkItems.emplace_back(routine, context);
+  // Without the fake's lock: the item calls the fake, and may queue another.
+  std::thread([routine, context] { routine(context); }).join();
   return true;
 }
 
@@ -864,6 +905,40 @@ int setsockopt(OsHandle socket, int level, int name, const void* value, int valu
   std::lock_guard lock(s.Mutex);
   s.CallLog.push_back("setsockopt(" + N(socket) + "," + N(level) + "," + N(name) + "," + N(v) + ")");
   return RequireStream(s, "setsockopt", socket, true) ? 0 : kSocketError;
+}
+
+int getsockopt(OsHandle socket, int level, int name, void* value, int* valueLength) {
+  constexpr std::uint32_t kWsaNoProtocolOption = 10042;  // WSAENOPROTOOPT
+  constexpr std::uint32_t kWsaFault = 10014;             // WSAEFAULT
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  OpenEntry* entry = RequireStream(s, "getsockopt", socket, true);
+  if (!entry) return kSocketError;
+  if (level != kSolSocket || name != kSoProtocolInfoW) {
+    t_lastError = kWsaNoProtocolOption;
+    return kSocketError;
+  }
+  if (valueLength == nullptr || *valueLength < static_cast<int>(sizeof(ProtocolInfo))) {
+    t_lastError = kWsaFault;
+    return kSocketError;
+  }
+  // A TCP entry: connection-oriented, ordered, reliable, graceful close;
+  // a layered provider's entry sits on the base one in its chain.
+  constexpr std::uint32_t kTcpServiceFlags = 0x2 | 0x4 | 0x8 | 0x20 | 0x40;
+  ProtocolInfo info{};
+  info.dwServiceFlags1 = kTcpServiceFlags | (entry->IfsHandles ? kXp1IfsHandles : 0u);
+  info.dwCatalogEntryId = entry->IfsHandles ? 1001 : 2001;
+  info.ProtocolChain.ChainLen = entry->IfsHandles ? 1 : 2;
+  if (!entry->IfsHandles) {
+    info.ProtocolChain.ChainEntries[0] = 2001;
+    info.ProtocolChain.ChainEntries[1] = 1001;
+  }
+  info.iVersion = 2;
+  info.iSocketType = kSockStream;
+  info.iProtocol = kIpProtoTcp;
+  std::memcpy(value, &info, sizeof info);
+  *valueLength = sizeof info;
+  return 0;
 }
 
 int shutdown(OsHandle socket, int how) {

@@ -58,6 +58,14 @@ bool IsStillOpen(const PendingIo& io);
 // Open handles of any kind (pipes, sockets, events) made through the fake.
 std::size_t OpenHandleCount();
 std::size_t OpenEventCount();
+// Handles made from now on (OpenHandle, socket) come, when `on`, from a
+// layered network provider whose sockets are not real file handles:
+// getsockopt(SO_PROTOCOL_INFOW) answers a layered entry without
+// XP1_IFS_HANDLES, and the skip mode, which such a handle still accepts, is
+// not honoured: a call that finishes at once has its completion queued all
+// the same (pending for the test to complete). Off (the default, and after
+// Reset): a base provider with real handles, where the mode holds.
+void OfferProviderWithoutIfsHandles(bool on);
 // The modes SetFileCompletionNotificationModes gave this open handle (0: none);
 // as on the system, modes once set stay set until the handle is closed.
 std::uint8_t CompletionNotificationModes(os::OsHandle handle);
@@ -65,8 +73,9 @@ std::uint8_t CompletionNotificationModes(os::OsHandle handle);
 // ---- overlapped I/O -----------------------------------------------------------
 // Scripts the immediate answer of the next call of that kind: a failure
 // with this error (no completion will come), or 0 for "succeeded at once".
-// On a handle without kFileSkipCompletionPortOnSuccess its completion still
-// comes, as on Windows (the operation is pending for the test to complete);
+// On a handle without kFileSkipCompletionPortOnSuccess (or whose provider
+// does not honour it, see OfferProviderWithoutIfsHandles) its completion
+// still comes, as on Windows (the operation is pending for the test to complete);
 // on a handle with it nothing is queued and the call's own output and the
 // OVERLAPPED carry the byte count: all of a write's bytes, none for a read
 // (see ScriptNextRead). Default: pending (997).
@@ -76,6 +85,15 @@ void ScriptNextIo(IoOp op, std::uint32_t error);
 // the call's output and the OVERLAPPED. Without the skip mode its completion
 // still comes: complete it with Complete(io, 0, data.size()).
 void ScriptNextRead(IoOp op, std::vector<std::uint8_t> data);
+
+// The next read of that kind returns part of a longer message, as a
+// message-mode pipe does when the message is larger than the buffer: the
+// bytes are copied into the caller's buffer (they must fit), the call fails
+// with ERROR_MORE_DATA (234), the OVERLAPPED holds STATUS_BUFFER_OVERFLOW
+// and the count, and the completion still comes, skip mode or not (the
+// status is no plain success): complete it with
+// Complete(io, os::kStatusBufferOverflow, data.size()).
+void ScriptNextReadMoreData(IoOp op, std::vector<std::uint8_t> data);
 
 // While an operation is pending its OVERLAPPED's Internal holds
 // STATUS_PENDING (0x103), as the system leaves it.
@@ -134,6 +152,13 @@ void SetCallEntryHook(std::function<void(const char* call)> hook);
 void YieldAtCallEntry(bool on);
 
 // ---- thread-pool work items -----------------------------------------------------
+// How QueueUserWorkItem runs what it is given. Held (the default, and after
+// Reset): queued until RunWorkItems. AtOnceOnNewThread: run at once on a
+// thread of its own, which QueueUserWorkItem waits for before it returns:
+// the pool taking the item before the queuing thread goes on, so anything
+// the queuer still does for the item after queuing it comes too late.
+enum class WorkItemMode { Held, AtOnceOnNewThread };
+void SetWorkItemMode(WorkItemMode mode);
 // Runs queued work items, and those they queue, on the calling thread until
 // none is left; answers how many ran.
 std::size_t RunWorkItems();

@@ -24,11 +24,15 @@ namespace {
 // The client binds one routine, StreamChannel::OnIoComplete, to every handle.
 std::atomic<IoCompletionRoutine> g_routine{nullptr};
 
-// The routine works on the NTSTATUS of the completion. Windows passes it as
-// the error argument of such routines, Wine passes the matching Win32 error
-// instead; the OVERLAPPED's Internal member holds the NTSTATUS on both.
-VOID CALLBACK CompletionTrampoline(DWORD /*errorCode*/, DWORD bytes, LPOVERLAPPED overlapped) {
+// The routine works on the NTSTATUS of the completion and its byte count.
+// Windows passes the status as the error argument of such routines, Wine
+// passes the matching Win32 error instead; and for a status that is not a
+// plain success (a pipe read that returned part of a longer message, whose
+// bytes are good) Wine passes no bytes. The OVERLAPPED holds both as the
+// system recorded them, on Windows as on Wine.
+VOID CALLBACK CompletionTrampoline(DWORD /*errorCode*/, DWORD /*bytes*/, LPOVERLAPPED overlapped) {
   const auto status = static_cast<std::uint32_t>(overlapped->Internal);
+  const auto bytes = static_cast<std::uint32_t>(overlapped->InternalHigh);
   g_routine.load(std::memory_order_acquire)(status, bytes, reinterpret_cast<Overlapped*>(overlapped));
 }
 

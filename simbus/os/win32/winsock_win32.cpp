@@ -12,6 +12,14 @@ static_assert(sizeof(WsaBuf) == sizeof(WSABUF));
 static_assert(offsetof(WsaBuf, len) == offsetof(WSABUF, len));
 static_assert(offsetof(WsaBuf, buf) == offsetof(WSABUF, buf));
 static_assert(sizeof(OsHandle) == sizeof(SOCKET));
+static_assert(sizeof(ProtocolInfo) == sizeof(WSAPROTOCOL_INFOW));
+static_assert(offsetof(ProtocolInfo, dwServiceFlags1) == offsetof(WSAPROTOCOL_INFOW, dwServiceFlags1));
+static_assert(offsetof(ProtocolInfo, ProviderId) == offsetof(WSAPROTOCOL_INFOW, ProviderId));
+static_assert(offsetof(ProtocolInfo, ProtocolChain) == offsetof(WSAPROTOCOL_INFOW, ProtocolChain));
+static_assert(offsetof(ProtocolInfo, iVersion) == offsetof(WSAPROTOCOL_INFOW, iVersion));
+static_assert(offsetof(ProtocolInfo, dwProviderReserved) == offsetof(WSAPROTOCOL_INFOW, dwProviderReserved));
+static_assert(offsetof(ProtocolInfo, szProtocol) == offsetof(WSAPROTOCOL_INFOW, szProtocol));
+static_assert(kSolSocket == SOL_SOCKET && kSoProtocolInfoW == SO_PROTOCOL_INFOW && kXp1IfsHandles == XP1_IFS_HANDLES);
 
 namespace {
 SOCKET AsSocket(OsHandle socket) { return static_cast<SOCKET>(socket); }
@@ -34,6 +42,10 @@ int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
 
 int setsockopt(OsHandle socket, int level, int name, const void* value, int valueLength) {
   return ::setsockopt(AsSocket(socket), level, name, static_cast<const char*>(value), valueLength);
+}
+
+int getsockopt(OsHandle socket, int level, int name, void* value, int* valueLength) {
+  return ::getsockopt(AsSocket(socket), level, name, static_cast<char*>(value), valueLength);
 }
 
 int shutdown(OsHandle socket, int how) { return ::shutdown(AsSocket(socket), how); }

@@ -177,6 +177,59 @@ TEST_F(SimBusLink, TheReceiveLimitFromThePublicDocumentsOnlyGrows) {
   EXPECT_EQ(Of(h)->Framing().MaxReceiveSize(), 100000u);
 }
 
+std::vector<std::vector<std::uint8_t>>* g_records = nullptr;
+void KVO_CALL KeepRecord(void* record, std::uint32_t length, void*) {
+  const auto* bytes = static_cast<const std::uint8_t*>(record);
+  g_records->emplace_back(bytes, bytes + length);
+}
+
+// On a message pipe each record the server sends is one message. With the
+// client's end reading messages, one larger than the client's first read
+// (2 KiB) comes in parts, the first answered with ERROR_MORE_DATA at once or
+// STATUS_BUFFER_OVERFLOW on completion; its bytes are good, and the record
+// is handed out whole.
+TEST_F(SimBusLink, AMessagePipeHandsOverRecordsLargerThanTheFirstReadWhole) {
+  SimServerOptions options;
+  options.pipe_message_mode = true;
+  options.serve_ipv4 = options.serve_ipv6 = false;
+  ASSERT_TRUE(Start(options));
+  files_.Write(ConfigFiles::Current, "[SimBus]\r\nMaxReceiveSize=100000\r\n");
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(Open(&h), kSimBusOk);
+  ASSERT_EQ(Of(h)->Kind(), simbus::ChannelKind::Pipe);
+  ASSERT_EQ(Of(h)->Framing().Capacity(), 2048u);
+  ASSERT_TRUE(sim_->WaitForRequests(1, 1, 30s));
+  std::vector<std::vector<std::uint8_t>> records;
+  g_records = &records;
+  // The Open reply first, so that what follows is read in message mode.
+  for (int i = 0; i < 3000 && records.empty(); ++i) {
+    ASSERT_EQ(SimBus_CallDispatch(h, &KeepRecord, nullptr), kSimBusOk);
+    if (records.empty()) Sleep(10);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  DWORD readMode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(Of(h)->Handle()), &readMode, nullptr, nullptr));
+  records.clear();
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::uint8_t seed = 1;
+  for (const std::uint32_t length : {3000u, 2049u, 5000u, 24u, 20000u, 4096u, 60u}) {
+    std::vector<std::uint8_t> record = Le({length, 1, 4});
+    for (std::uint32_t i = 12; i < length; ++i) record.push_back(static_cast<std::uint8_t>(seed + i));
+    ++seed;
+    sent.push_back(std::move(record));
+  }
+  for (const auto& record : sent) ASSERT_TRUE(sim_->SendBytes(1, record));
+  for (int i = 0; i < 3000 && records.size() < sent.size() && !Of(h)->IsBroken(); ++i) {
+    ASSERT_EQ(SimBus_CallDispatch(h, &KeepRecord, nullptr), kSimBusOk);
+    if (records.size() < sent.size()) Sleep(10);
+  }
+  g_records = nullptr;
+  EXPECT_FALSE(Of(h)->IsBroken()) << std::hex << Of(h)->CloseStatus();
+  ASSERT_EQ(records.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(records[i], sent[i]) << "record " << i;
+}
+
 TEST_F(SimBusLink, ABusyPipeThatFreesInTime) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(sim_->HoldPipeBusy(1500ms));

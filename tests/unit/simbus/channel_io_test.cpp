@@ -142,6 +142,38 @@ TEST_F(ChannelIoTest, AnUnfinishedRecordIsReadOnIntoTheRestOfTheBuffer) {
   CloseAndDrain(connection);
 }
 
+// A message-mode pipe hands a message larger than the read's buffer over in
+// parts: the first answers ERROR_MORE_DATA when it is there at once, or
+// completes with STATUS_BUFFER_OVERFLOW, and its bytes are good either way.
+TEST_F(ChannelIoTest, APartOfALongerMessageOnAPipeIsReadOnAndTheRecordArrivesWhole) {
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "the read answers ERROR_MORE_DATA at once" : "the read completes with the overflow");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    const Bytes small = Record(24, 4, 1), large = Record(3000, 4, 2);
+    ASSERT_GT(large.size(), kReceiveBufferInitial) << "larger than the first read";
+    const Bytes head(large.begin(), large.begin() + kReceiveBufferInitial), tail(large.begin() + kReceiveBufferInitial, large.end());
+    if (atOnce) {
+      // The read that the first record's completion starts finds the message there.
+      fake::ScriptNextReadMoreData(fake::IoOp::ReadFile, head);
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, small));
+      auto part = fake::Oldest(fake::IoOp::ReadFile);
+      ASSERT_TRUE(part) << "its completion comes";
+      EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+      fake::Complete(*part, os::kStatusBufferOverflow, static_cast<std::uint32_t>(head.size()));
+    } else {
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, small));
+      ASSERT_TRUE(Receive(ChannelKind::Pipe, head, os::kStatusBufferOverflow));
+    }
+    EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+    ASSERT_TRUE(Receive(ChannelKind::Pipe, tail)) << "the rest of the message is read on";
+    EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+    EXPECT_EQ(DispatchAll(connection), (std::vector<Bytes>{small, large}));
+    EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 1u);
+    CloseAndDrain(connection);
+  }
+}
+
 TEST_F(ChannelIoTest, FramingFailuresCloseTheChannelWithTheirReasonsAfterTheRecordsBeforeThem) {
   struct FramingFailure {
     const char* name;
@@ -180,26 +212,43 @@ TEST_F(ChannelIoTest, FramingFailuresCloseTheChannelWithTheirReasonsAfterTheReco
 }
 
 // The Win32 errors of calls that fail at once, as they reach the channel.
-constexpr std::uint32_t kErrorBrokenPipe = 109;
 constexpr std::uint32_t kErrorNoData = 232;
-constexpr std::uint32_t kWsaConnAborted = 10053;
+constexpr std::uint32_t kErrorNetnameDeleted = 64;
 
-TEST_F(ChannelIoTest, AReadOrWriteThatFailsAtOnceClosesTheLinkWithItsErrorAndTellsTheApplication) {
+TEST_F(ChannelIoTest, AReadOrWriteThatFailsAtOnceClosesTheLinkAsItsCompletionWouldAndTellsTheApplication) {
   enum class Where { FirstRead, LaterRead, Write, WriteStartedByACompletion };
   struct AtOnceCase {
     const char* name;
     ChannelKind kind;
     Where where;
     std::uint32_t error;
+    // What the same failure reported by a completion records; 0: no
+    // completion status stands for the error, which is recorded as an HRESULT.
+    std::uint32_t completionStatus;
+    CloseReason reason;
   };
   const AtOnceCase cases[] = {
-      {"the first read of a pipe", ChannelKind::Pipe, Where::FirstRead, os::kErrorInvalidHandle},
-      {"a later read of a pipe", ChannelKind::Pipe, Where::LaterRead, kErrorBrokenPipe},
-      {"a later read of a socket", ChannelKind::Socket, Where::LaterRead, os::kWsaConnReset},
-      {"a pipe write", ChannelKind::Pipe, Where::Write, kErrorNoData},
-      {"a socket write", ChannelKind::Socket, Where::Write, os::kWsaConnReset},
-      {"a write the last one's completion starts", ChannelKind::Socket, Where::WriteStartedByACompletion,
-       kWsaConnAborted},
+      // A broken link closes the same whichever way it is noticed.
+      {"a broken pipe, on a later read", ChannelKind::Pipe, Where::LaterRead, os::kErrorBrokenPipe,
+       os::kStatusPipeBroken, CloseReason::Disconnected},
+      {"a broken pipe, on the first read", ChannelKind::Pipe, Where::FirstRead, os::kErrorBrokenPipe,
+       os::kStatusPipeBroken, CloseReason::Disconnected},
+      {"a broken pipe, on a write", ChannelKind::Pipe, Where::Write, os::kErrorBrokenPipe, os::kStatusPipeBroken,
+       CloseReason::Disconnected},
+      {"a disconnected pipe instance, on a read", ChannelKind::Pipe, Where::LaterRead, os::kErrorPipeNotConnected,
+       os::kStatusPipeDisconnected, CloseReason::IoFailed},
+      {"a reset socket, on a later read", ChannelKind::Socket, Where::LaterRead, os::kWsaConnReset,
+       os::kStatusConnectionReset, CloseReason::Disconnected},
+      {"a reset socket, on a write", ChannelKind::Socket, Where::Write, os::kWsaConnReset, os::kStatusConnectionReset,
+       CloseReason::Disconnected},
+      {"an aborted socket, on a write the last one's completion starts", ChannelKind::Socket,
+       Where::WriteStartedByACompletion, os::kWsaConnAborted, os::kStatusConnectionAborted, CloseReason::IoFailed},
+      // Errors that are not a broken link keep their own value.
+      {"an invalid handle, on the first read of a pipe", ChannelKind::Pipe, Where::FirstRead,
+       os::kErrorInvalidHandle, 0, CloseReason::IoFailed},
+      {"a pipe being closed, on a write", ChannelKind::Pipe, Where::Write, kErrorNoData, 0, CloseReason::IoFailed},
+      {"a deleted network name, on a later read of a socket", ChannelKind::Socket, Where::LaterRead,
+       kErrorNetnameDeleted, 0, CloseReason::IoFailed},
   };
   for (const AtOnceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,9 +279,10 @@ TEST_F(ChannelIoTest, AReadOrWriteThatFailsAtOnceClosesTheLinkWithItsErrorAndTel
         break;
       }
     }
-    const std::int32_t status = StatusFromWin32Error(c.error);
+    const std::int32_t status = c.completionStatus != 0 ? static_cast<std::int32_t>(c.completionStatus)
+                                                        : StatusFromWin32Error(c.error);
     ASSERT_LT(status, 0);
-    EXPECT_EQ(connection->LastCloseReason(), CloseReason::IoFailed);
+    EXPECT_EQ(connection->LastCloseReason(), c.reason);
     EXPECT_EQ(connection->CloseStatus(), status);
     EXPECT_EQ(connection->State(), ChannelState::Closed);
     EXPECT_FALSE(fake::IsOpen(handle)) << "the handle is closed at once";
@@ -303,6 +353,59 @@ TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueu
   }
 }
 
+TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProviderHandsOutRealHandles) {
+  struct ProviderCase {
+    const char* name;
+    ChannelKind kind;
+    bool ifsHandles;
+  };
+  const ProviderCase cases[] = {
+      {"a socket of a base provider", ChannelKind::Socket, true},
+      {"a socket of a layered provider without real handles", ChannelKind::Socket, false},
+      {"a pipe", ChannelKind::Pipe, true},
+  };
+  for (const ProviderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    fake::OfferProviderWithoutIfsHandles(!c.ifsHandles);
+    ClientConnection* connection = Connect(c.kind);
+    const os::OsHandle handle = connection->Handle();
+    const bool inline_ = c.kind == ChannelKind::Socket && c.ifsHandles;
+    // Where the mode would not be honoured it must not be set: a completion
+    // queued all the same would handle the call a second time.
+    ASSERT_EQ(fake::CompletionNotificationModes(handle), inline_ ? os::kFileSkipCompletionPortOnSuccess : 0);
+
+    // A read that finishes at once, started by the completion of the one before.
+    const Bytes first = Record(20, 4, 1), second = Record(24, 4, 2);
+    fake::ScriptNextRead(ReadOp(c.kind), second);
+    ASSERT_TRUE(Receive(c.kind, first));
+    if (inline_) {
+      EXPECT_EQ(DispatchAll(connection), (std::vector<Bytes>{first, second})) << "handled where it was started";
+    } else {
+      EXPECT_EQ(DispatchAll(connection), std::vector<Bytes>{first}) << "its completion is still to come";
+      auto done = fake::Oldest(ReadOp(c.kind));
+      ASSERT_TRUE(done);
+      fake::Complete(*done, 0, static_cast<std::uint32_t>(second.size()));
+      EXPECT_EQ(DispatchAll(connection), std::vector<Bytes>{second}) << "handled once, by its completion";
+    }
+    EXPECT_EQ(fake::PendingCount(ReadOp(c.kind)), 1u) << "the next read";
+
+    // A write that finishes at once.
+    fake::ScriptNextIo(WriteOp(c.kind), 0);
+    ASSERT_EQ(Send(connection, 16, 7), EnqueueResult::Queued);
+    EXPECT_EQ(fake::PendingCount(WriteOp(c.kind)), inline_ ? 0u : 1u);
+    if (!inline_) {
+      auto write = fake::Oldest(WriteOp(c.kind));
+      ASSERT_TRUE(write);
+      fake::Complete(*write, 0, write->Length);
+    }
+    EXPECT_EQ(fake::Writes(), std::vector<Bytes>{Bytes(16, 7)});
+    EXPECT_EQ(connection->References(), 2) << "the owner's and the read's: each call's reference went back once";
+    EXPECT_FALSE(connection->IsBroken());
+    CloseAndDrain(connection);
+  }
+}
+
 TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
   // On a socket, the transport that skips the completion for calls done at once.
   for (ChannelKind kind : {ChannelKind::Socket}) {
@@ -328,6 +431,27 @@ TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn)
     EXPECT_EQ(connection->References(), 2);
     CloseAndDrain(connection);
   }
+}
+
+// The pool may run the item that carries a run of reads on before the
+// thread that queued it has gone on: everything the item needs is in place
+// before it is queued.
+TEST_F(ChannelIoTest, AReadCarriedOnByThePoolAtOnceOnAnotherThreadHasItsByteCount) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  fake::SetWorkItemMode(fake::WorkItemMode::AtOnceOnNewThread);
+  // Every read a different size, so that a count from any other read shows.
+  std::vector<Bytes> expected = {Record(16, 4, 0)};
+  for (std::uint8_t i = 1; i <= 3 * StreamChannel::kReadsInARow + 5; ++i) {
+    expected.push_back(Record(16 + i, 4, i));
+    fake::ScriptNextRead(fake::IoOp::WSARecv, expected.back());
+  }
+  ASSERT_TRUE(Receive(ChannelKind::Socket, expected[0]));
+  EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+  EXPECT_EQ(fake::QueuedWorkItems(), 0u);
+  EXPECT_EQ(DispatchAll(connection), expected);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 1u) << "reading goes on";
+  EXPECT_EQ(connection->References(), 2);
+  CloseAndDrain(connection);
 }
 
 TEST_F(ChannelIoTest, AReadThatCannotBeHandedToThePoolClosesTheLinkWithTheError) {

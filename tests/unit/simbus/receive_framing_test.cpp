@@ -126,6 +126,11 @@ TEST_F(ReceiveFramingTest, CutsRecordsFromStreamsInAnyPieces) {
        FramingResult::NeedMore, 2048},
       {"a run of zero bytes over three reads", 1024, Concat({Bytes(9, 0), r24}), {4, 4, 25}, {Bytes{}, r24},
        FramingResult::NeedMore, 2048},
+      // Read alone, the zero left over and the first bytes of the record
+      // would pass for a length of 6144 within the limit, and the records
+      // after it would never come.
+      {"a run of zero bytes cut inside, where what follows would pass for a length", 41088,
+       Concat({Bytes(5, 0), r24, r276}), {4, 300}, {Bytes{}, r24, r276}, FramingResult::NeedMore, 2048},
       {"a 3000-byte record grows the buffer to fit it", 41088, r3000, {1500, 1500}, {r3000},
        FramingResult::NeedMore, 4096},
       {"a read that fills the buffer doubles it", 41088, Concat({r1000a, r1000b, r100}), {2048, 52},

@@ -74,15 +74,21 @@ void CloseAndWaitForTheChannels(ClientConnection* connection) {
 
 // This process's own pipe server, and a connection of the client on it,
 // attached, reset and with its first read outstanding.
-void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection) {
+// In message mode every write of the server is one message, and the client's
+// end (which a pipe opens in byte mode) is switched to reading messages.
+void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection, bool messageMode = false) {
   const std::wstring name = L"\\\\.\\pipe\\kvo-simbus-unit-" + std::to_wstring(GetCurrentProcessId());
-  server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                            nullptr);
+  const DWORD mode = messageMode ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE;
+  server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, mode | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   const os::OsHandle client = os::CreateFileW(name.c_str(), os::kGenericRead | os::kGenericWrite, 0,
                                               os::kOpenExisting, os::kFileFlagOverlapped);
   ASSERT_NE(client, os::kInvalidHandle);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  if (messageMode) {
+    DWORD readMode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(client), &readMode, nullptr, nullptr));
+  }
   ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
   connection = ClientConnection::Create(ChannelKind::Pipe);
   ASSERT_NE(connection, nullptr);
@@ -162,6 +168,53 @@ TEST(Win32BackendTest, AServerThatClosesItsEndBreaksThePipeWithItsStatus) {
       << std::hex << connection->CloseStatus();
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), static_cast<SimBusResult>(os::kStatusPipeBroken));
   CloseAndWaitForTheChannels(connection);
+}
+
+// A message longer than the read's buffer comes in parts: the first read
+// answers ERROR_MORE_DATA or completes with STATUS_BUFFER_OVERFLOW, and its
+// bytes are good. The record is cut whole once the rest has come.
+TEST(Win32BackendTest, AMessageLongerThanTheFirstReadArrivesWholeOnAMessageModePipe) {
+  HANDLE server = INVALID_HANDLE_VALUE;
+  ClientConnection* connection = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectToOwnPipe(server, connection, true));
+  ASSERT_EQ(connection->Framing().FreeLength(), 2048u) << "the first read is of 2 KiB";
+  connection->PostReceive();
+  const std::vector<Bytes> sent = {Record(3000, 5), Record(5000, 6), Record(24, 7)};
+  for (const Bytes& record : sent) ServerWrite(server, record);
+
+  std::vector<Bytes> seen;
+  g_seen = &seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.size() < sent.size() && !connection->IsBroken() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), kSimBusOk);
+    Sleep(5);
+  }
+  g_seen = nullptr;
+  EXPECT_FALSE(connection->IsBroken()) << std::hex << connection->CloseStatus();
+  EXPECT_EQ(seen, sent);
+  CloseHandle(server);
+  CloseAndWaitForTheChannels(connection);
+}
+
+// The socket's provider says whether its handles are real file handles,
+// which decides whether calls done at once skip their completion.
+TEST(Win32BackendTest, ASocketsProtocolInformationComesThroughTheSeam) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const os::OsHandle s = os::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, os::kInvalidHandle);
+  os::ProtocolInfo info{};
+  int length = sizeof info;
+  ASSERT_EQ(os::getsockopt(s, os::kSolSocket, os::kSoProtocolInfoW, &info, &length), 0) << WSAGetLastError();
+  EXPECT_EQ(length, static_cast<int>(sizeof info));
+  EXPECT_EQ(info.iAddressFamily, AF_INET);
+  EXPECT_EQ(info.iSocketType, SOCK_STREAM);
+  EXPECT_EQ(info.iProtocol, IPPROTO_TCP);
+  EXPECT_GE(info.ProtocolChain.ChainLen, 1);
+  EXPECT_NE(info.szProtocol[0], u'\0');
+  EXPECT_NE(info.dwServiceFlags1 & os::kXp1IfsHandles, 0u) << "the system's own TCP provider has real handles";
+  os::closesocket(s);
+  WSACleanup();
 }
 
 TEST(Win32BackendTest, ASocketResetByThePeerRecordsTheResetStatus) {
