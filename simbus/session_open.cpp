@@ -51,8 +51,7 @@ bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wch
       return true;
     }
   }
-  if (!os::BindIoCompletionCallback(pipe, &StreamChannel::OnIoComplete, 0) ||
-      !connection.Attach(pipe, maxReceiveSize, disableNagle)) {
+  if (!connection.Attach(pipe, maxReceiveSize, disableNagle)) {
     Diagnose("open: pipe %s: could not be set up, error %u", shown, static_cast<unsigned>(os::GetLastError()));
     os::CloseHandle(pipe);
     return true;
@@ -86,9 +85,7 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
   if (!failed &&
       os::connect(s, first.ai_addr, static_cast<int>(first.ai_addrlen)) == os::kSocketError)
     failed = true;
-  if (!failed && (!os::BindIoCompletionCallback(s, &StreamChannel::OnIoComplete, 0) ||
-                  !connection.Attach(s, maxReceiveSize, disableNagle)))
-    failed = true;
+  if (!failed && !connection.Attach(s, maxReceiveSize, disableNagle)) failed = true;
   os::FreeAddrInfoW(found);
   if (failed) {
     Diagnose("open: %s %s port %s: error %d", version, host, service, os::WSAGetLastError());

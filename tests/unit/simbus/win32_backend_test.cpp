@@ -83,7 +83,6 @@ void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection) {
                                               os::kOpenExisting, os::kFileFlagOverlapped);
   ASSERT_NE(client, os::kInvalidHandle);
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
-  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
   connection = ClientConnection::Create(ChannelKind::Pipe);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
@@ -182,7 +181,6 @@ TEST(Win32BackendTest, ASocketResetByThePeerRecordsTheResetStatus) {
   ASSERT_EQ(os::connect(client, &address, sizeof address), 0);
   SOCKET server = accept(listener, nullptr, nullptr);
   ASSERT_NE(server, INVALID_SOCKET);
-  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
   ClientConnection* connection = ClientConnection::Create(ChannelKind::Socket);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
