@@ -61,7 +61,6 @@ struct Binding {
   os::IoCompletionRoutine Routine = nullptr;
   std::size_t Armed = 0;    // StartThreadpoolIo not yet matched by a completion or a cancel
   std::size_t Pending = 0;  // of those, the calls now pending
-  bool Closed = false;
 };
 
 struct State {
@@ -89,8 +88,8 @@ struct State {
   std::map<const os::CriticalSection*, std::optional<std::uint32_t>> Sections;
   std::deque<std::pair<os::WorkRoutine, void*>> WorkItems;
   std::optional<std::uint32_t> WorkItemFailure;
-  // Bindings by id; an IoBinding is its id. Ids are never reused, and those
-  // from before the last Reset are no longer judged.
+  // Open bindings by id; an IoBinding is its id. Ids are never reused, and
+  // those from before the last Reset are no longer judged.
   std::map<std::uint64_t, Binding> Bindings;
   std::map<std::uint64_t, std::uint64_t> BindingOfObject;  // open bindings by object
   std::uint64_t NextBinding = 1;
@@ -165,11 +164,7 @@ Binding* RequireBinding(State& s, const char* call, os::IoBinding io) {
   if (id != 0 && id < s.FirstBindingOfRun) return nullptr;  // made before the last Reset
   auto found = s.Bindings.find(id);
   if (found == s.Bindings.end()) {
-    Violation(s, std::string(call) + "(" + N(id) + "): not a binding");
-    return nullptr;
-  }
-  if (found->second.Closed) {
-    Violation(s, std::string(call) + "(" + N(id) + "): the binding was closed");
+    Violation(s, std::string(call) + "(" + N(id) + "): not a binding (closed, or never made)");
     return nullptr;
   }
   return &found->second;
@@ -908,8 +903,8 @@ void CloseThreadpoolIo(IoBinding io) {
   if (binding->Armed != 0)
     Violation(s, "CloseThreadpoolIo(" + N(binding->Handle) + "): " + N(binding->Armed) +
                      " completions still armed");
-  binding->Closed = true;
   s.BindingOfObject.erase(binding->Object);
+  s.Bindings.erase(reinterpret_cast<std::uintptr_t>(io));
 }
 
 int WSAStartup(std::uint16_t version) {
