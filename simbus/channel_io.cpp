@@ -64,11 +64,15 @@ IoStart StreamChannel::StartReadLocked() {
   context.Outstanding = 1;
   AddRef();  // the read's, until it has been handled
   context.Buffer = {recv_.Framing.FreeLength(), reinterpret_cast<char*>(recv_.Framing.WriteAt())};
+  os::StartThreadpoolIo(io_);
   IoStart start = transport_.StartRead(handle_.load(std::memory_order_relaxed),
                                        IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   // Without the skip mode a read that finished at once still completes.
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
-  if (start.Result != IoStart::Outcome::Pending) context.Outstanding = 0;
+  if (start.Result != IoStart::Outcome::Pending) {
+    context.Outstanding = 0;
+    os::CancelThreadpoolIo(io_);  // no completion comes
+  }
   return start;
 }
 
@@ -117,7 +121,7 @@ void StreamChannel::ReceiveLoop(IoOutcome outcome, int budget) {
         if (--budget > 0) break;
         // Enough on this thread: the pool goes on with this read.
         recv_.Context.DeferredBytes = next.Value;
-        if (os::QueueUserWorkItem(&StreamChannel::ResumeReceive, this)) return;
+        if (os::TrySubmitThreadpoolCallback(&StreamChannel::ResumeReceive, this)) return;
         outcome = {true, os::GetLastError(), 0};
         break;
     }
@@ -148,9 +152,11 @@ IoStart StreamChannel::StartWriteLocked() {
   } else {
     context.Buffer = {block->Length, reinterpret_cast<char*>(block->Bytes())};
   }
+  os::StartThreadpoolIo(io_);
   IoStart start = transport_.StartWrite(handle_.load(std::memory_order_relaxed),
                                         IoCall{&context.Overlapped, &context.Buffer, &context.Flags});
   if (start.Result == IoStart::Outcome::Done && !skipCompletionOnSuccess_) start = {IoStart::Outcome::Pending, 0};
+  if (start.Result != IoStart::Outcome::Pending) os::CancelThreadpoolIo(io_);  // no completion comes
   // Outstanding stays set until SendLoop has taken the written block back,
   // also for a write that finished or failed at once: until then the front
   // block is the write's, and a Close on another thread leaves it there.

@@ -53,8 +53,7 @@ bool ConnectPipe(ClientConnection& connection, const wchar_t* address, const wch
       return true;
     }
   }
-  if (!os::BindIoCompletionCallback(pipe, &StreamChannel::OnIoComplete, 0) ||
-      !connection.Attach(pipe, maxReceiveSize, disableNagle)) {
+  if (!connection.Attach(pipe, maxReceiveSize, disableNagle)) {
     char why[kErrorTextCapacity];
     Diagnose("open: pipe %s: could not be set up, error %s", shown, ErrorText(os::GetLastError(), why));
     os::CloseHandle(pipe);
@@ -91,9 +90,7 @@ bool ConnectSocket(ClientConnection& connection, int family, const wchar_t* addr
   if (!failed &&
       os::connect(s, first.ai_addr, static_cast<int>(first.ai_addrlen)) == os::kSocketError)
     failed = true;
-  if (!failed && (!os::BindIoCompletionCallback(s, &StreamChannel::OnIoComplete, 0) ||
-                  !connection.Attach(s, maxReceiveSize, disableNagle)))
-    failed = true;
+  if (!failed && !connection.Attach(s, maxReceiveSize, disableNagle)) failed = true;
   os::FreeAddrInfoW(found);
   if (failed) {
     char why[kErrorTextCapacity];

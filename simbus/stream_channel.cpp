@@ -29,6 +29,9 @@ bool StreamChannel::Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bo
   StateLockGuard lock(*this);
   assert(!recv_.Context.Outstanding && !send_.Context.Outstanding);
   if (!recv_.Framing.AllocateBuffer(maxReceiveSize)) return false;
+  if (io_) os::CloseThreadpoolIo(io_);
+  io_ = os::CreateThreadpoolIo(handle, &StreamChannel::OnIoComplete);
+  if (!io_) return false;
   handle_.store(handle, std::memory_order_release);
   disableNagle_ = disableNagle;
   reason_.store(CloseReason::Orderly, std::memory_order_release);
@@ -134,6 +137,9 @@ void StreamChannel::ReleaseResources() {
   send_.Queue.FreeAll();
   send_.Spares.FreeAll();
   CloseEvents();
+  // Often inside the binding's own completion, which the pool allows.
+  if (io_) os::CloseThreadpoolIo(io_);
+  io_ = nullptr;
 }
 
 BlockPtr StreamChannel::TakeSendBlock(std::uint32_t capacity) {

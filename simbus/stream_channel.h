@@ -55,8 +55,9 @@ class StreamChannel {
   StreamChannel(const StreamChannel&) = delete;
   StreamChannel& operator=(const StreamChannel&) = delete;
 
-  // Takes a connected handle already bound to OnIoComplete. False without
-  // memory: the channel has not taken the handle and the caller closes it.
+  // Takes a connected handle and binds it to OnIoComplete through the pool.
+  // False without memory or binding: the channel has not taken the handle
+  // and the caller closes it.
   [[nodiscard]] bool Attach(os::OsHandle handle, std::uint32_t maxReceiveSize, bool disableNagle);
   // Prepares the channel for its connection and enters Connected.
   virtual void Reset();
@@ -145,6 +146,9 @@ class StreamChannel {
   // ---- control: under stateLock_ (atomics are also read without it) ----
   os::CriticalSection stateLock_{};
   std::atomic<os::OsHandle> handle_{os::kInvalidHandle};
+  // The handle's binding to the pool's completions, from Attach until the
+  // last reference goes (nothing is outstanding then).
+  os::IoBinding io_ = nullptr;
   std::atomic<ChannelState> state_{ChannelState::Closed};
   std::atomic<std::int32_t> closeStatus_{0};
   std::atomic<CloseReason> reason_{CloseReason::Orderly};

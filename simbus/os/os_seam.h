@@ -192,6 +192,8 @@ bool ReadFile(OsHandle file, void* buffer, std::uint32_t length, std::uint32_t* 
 bool WriteFile(OsHandle file, const void* buffer, std::uint32_t length,
                std::uint32_t* bytesWritten, Overlapped* overlapped);
 bool CancelIo(OsHandle file);
+// The older binding, whose routine holds no module reference: the client's
+// own handles are bound with CreateThreadpoolIo (below) instead.
 bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::uint32_t flags);
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: a call that succeeds at once queues no
 // completion; its caller handles it. The byte count then comes from the
@@ -199,10 +201,38 @@ bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::u
 inline constexpr std::uint8_t kFileSkipCompletionPortOnSuccess = 0x1;
 bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags);
 
-// A routine run once on a thread of the system pool (QueueUserWorkItem, flags
-// 0). False when it could not be queued (see GetLastError).
+// ---- the thread pool, and the module its callbacks run in --------------------
+// Every callback of the client's on the pool holds a reference on the module
+// that carries the client's code (the DLL the host loaded, found from the
+// address of the client's own code), taken when the callback is armed and
+// given back by the pool once the callback has returned
+// (FreeLibraryWhenCallbackReturns). So a host that frees the module as soon
+// as the last close has returned cannot unmap code a pool thread is about
+// to run or is still returning through: the module goes when that callback
+// is done.
+
+// A handle bound to the pool's completions (TP_IO); null when none.
+using IoBinding = void*;
+// CreateThreadpoolIo: completions of overlapped calls on the handle reach the
+// routine; null on failure (see GetLastError). A handle has one binding.
+IoBinding CreateThreadpoolIo(OsHandle file, IoCompletionRoutine routine);
+// StartThreadpoolIo, before every overlapped call on a bound handle: the pool
+// expects one completion, and the module stays loaded until the routine has
+// handled it.
+void StartThreadpoolIo(IoBinding io);
+// CancelThreadpoolIo, after a call started with StartThreadpoolIo that will
+// deliver no completion (failed at once, or done at once with
+// kFileSkipCompletionPortOnSuccess); its module reference goes back.
+void CancelThreadpoolIo(IoBinding io);
+// CloseThreadpoolIo, once nothing is outstanding on the binding; allowed in
+// the binding's own completion routine.
+void CloseThreadpoolIo(IoBinding io);
+
+// A routine run once on a thread of the system pool
+// (TrySubmitThreadpoolCallback), the module held until it has returned.
+// False when it could not be queued (see GetLastError).
 typedef std::uint32_t(KVO_CALL* WorkRoutine)(void* context);
-bool QueueUserWorkItem(WorkRoutine routine, void* context);
+bool TrySubmitThreadpoolCallback(WorkRoutine routine, void* context);
 
 // Security attributes and template are always none.
 OsHandle CreateFileW(const wchar_t* name, std::uint32_t access, std::uint32_t share,

@@ -58,6 +58,15 @@ struct HeldIo {
 
 using EntryHook = std::function<void(const char*)>;
 
+// One CreateThreadpoolIo binding.
+struct Binding {
+  std::uint64_t Object = 0;  // the handle's creation it was made for
+  os::OsHandle Handle = 0;
+  os::IoCompletionRoutine Routine = nullptr;
+  std::size_t Armed = 0;    // StartThreadpoolIo not yet matched by a completion or a cancel
+  std::size_t Pending = 0;  // of those, the calls now pending
+};
+
 struct State {
   // Guards everything below but the entry hook.
   std::mutex Mutex;
@@ -85,6 +94,13 @@ struct State {
   std::deque<std::pair<os::WorkRoutine, void*>> WorkItems;
   std::optional<std::uint32_t> WorkItemFailure;
   WorkItemMode WorkMode = WorkItemMode::Held;
+  // Open bindings by id; an IoBinding is its id. Ids are never reused, and
+  // those from before the last Reset are no longer judged.
+  std::map<std::uint64_t, Binding> Bindings;
+  std::map<std::uint64_t, std::uint64_t> BindingOfObject;  // open bindings by object
+  std::uint64_t NextBinding = 1;
+  std::uint64_t FirstBindingOfRun = 1;
+  std::int64_t ModuleRefs = 0;
 
   // The entry hook has a lock of its own: it runs before a call takes Mutex,
   // and it may call the fake itself.
@@ -153,6 +169,35 @@ static_assert(alignof(std::recursive_mutex) <= alignof(os::CriticalSection));
 void Violation(State& s, std::string what) {
   std::fprintf(stderr, "fake OS violation: %s\n", what.c_str());
   s.ViolationLog.push_back(std::move(what));
+}
+
+// The binding an overlapped call or completion on this creation goes
+// through, or null for a handle bound the older way. Under the lock.
+Binding* BindingOf(State& s, std::uint64_t object) {
+  auto found = s.BindingOfObject.find(object);
+  return found == s.BindingOfObject.end() ? nullptr : &s.Bindings[found->second];
+}
+
+// The binding an IoBinding names, or null (after a violation) when it is
+// none of this run's. Under the lock.
+Binding* RequireBinding(State& s, const char* call, os::IoBinding io) {
+  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(io));
+  if (id != 0 && id < s.FirstBindingOfRun) return nullptr;  // made before the last Reset
+  auto found = s.Bindings.find(id);
+  if (found == s.Bindings.end()) {
+    Violation(s, std::string(call) + "(" + N(id) + "): not a binding (closed, or never made)");
+    return nullptr;
+  }
+  return &found->second;
+}
+
+// One module reference given back. Under the lock.
+void GiveBackModule(State& s, const char* by) {
+  if (s.ModuleRefs == 0) {
+    Violation(s, std::string(by) + ": a module reference given back that was not held");
+    return;
+  }
+  --s.ModuleRefs;
 }
 
 // What a value is now, for a violation's text. Under the lock.
@@ -258,6 +303,9 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   }
   // A handle that is not a real file handle takes the mode and ignores it.
   const bool skipOnSuccess = (entry->Modes & os::kFileSkipCompletionPortOnSuccess) != 0 && entry->IfsHandles;
+  Binding* binding = BindingOf(s, entry->Object);
+  if (binding && binding->Armed <= binding->Pending)
+    Violation(s, std::string(call) + "(" + N(handle) + "): on a handle bound to the pool without StartThreadpoolIo");
 
   bool atOnce = false;
   Script next;
@@ -320,6 +368,7 @@ bool StartIo(IoOp op, os::OsHandle handle, void* buffer, std::uint32_t length, s
   held.Offset = overlapped->Offset;
   held.OffsetHigh = overlapped->OffsetHigh;
   s.IoObjects[held.Io.Id] = held.Object;
+  if (binding) ++binding->Pending;
   s.PendingOps.push_back(std::move(held));
   lock.unlock();
   s.PendingChanged.notify_all();
@@ -357,6 +406,10 @@ void Reset() {
     s.WorkItems.clear();
     s.WorkItemFailure.reset();
     s.WorkMode = WorkItemMode::Held;
+    s.Bindings.clear();
+    s.BindingOfObject.clear();
+    s.FirstBindingOfRun = s.NextBinding;
+    s.ModuleRefs = 0;
     g_failAt = 0;
     g_failFired = false;
     // Critical sections and live allocations are real objects of the program
@@ -476,14 +529,26 @@ std::vector<std::vector<std::uint8_t>> Writes() {
 void Complete(const PendingIo& io, std::uint32_t status, std::uint32_t bytes) {
   State& s = S();
   os::IoCompletionRoutine routine = nullptr;
+  bool throughPool = false;
   {
     std::lock_guard lock(s.Mutex);
     auto it = s.PendingOps.begin();
     while (it != s.PendingOps.end() && it->Io.Id != io.Id) ++it;
     if (it == s.PendingOps.end()) Misuse("completing an operation that is not pending");
-    auto bound = s.Bound.find(it->Object);
-    if (bound == s.Bound.end()) Misuse("completion for a handle bound to no routine");
-    routine = bound->second;
+    if (Binding* binding = BindingOf(s, it->Object)) {
+      throughPool = true;
+      routine = binding->Routine;
+      if (binding->Pending > 0) --binding->Pending;
+      if (binding->Armed == 0)
+        Violation(s, std::string(NameOf(it->Io.Op)) + "(" + N(it->Io.Handle) + ") #" + N(it->Io.Id) +
+                         ": a completion the pool was not told to expect");
+      else
+        --binding->Armed;
+    } else {
+      auto bound = s.Bound.find(it->Object);
+      if (bound == s.Bound.end()) Misuse("completion for a handle bound to no routine");
+      routine = bound->second;
+    }
     os::Overlapped* overlapped = it->Io.Overlapped;
     if (overlapped->Event != it->Event || overlapped->Offset != it->Offset ||
         overlapped->OffsetHigh != it->OffsetHigh) {
@@ -500,6 +565,12 @@ void Complete(const PendingIo& io, std::uint32_t status, std::uint32_t bytes) {
   }
   s.PendingChanged.notify_all();
   routine(status, bytes, io.Overlapped);
+  // The pool gives the completion's module reference back once the routine
+  // has returned.
+  if (throughPool) {
+    std::lock_guard lock(s.Mutex);
+    GiveBackModule(s, "a completion");
+  }
 }
 
 void CompleteRead(const PendingIo& io, std::uint32_t status, const std::vector<std::uint8_t>& data) {
@@ -561,6 +632,10 @@ std::size_t RunWorkItems() {
       s.WorkItems.pop_front();
     }
     item.first(item.second);
+    {
+      std::lock_guard lock(s.Mutex);
+      GiveBackModule(s, "a work item");
+    }
     ++ran;
   }
 }
@@ -578,6 +653,23 @@ std::size_t QueuedWorkItems() {
 void FailNextWorkItem(std::uint32_t error) {
   std::lock_guard lock(S().Mutex);
   S().WorkItemFailure = error;
+}
+
+std::int64_t ModuleReferences() {
+  std::lock_guard lock(S().Mutex);
+  return S().ModuleRefs;
+}
+
+std::size_t ArmedCompletions() {
+  std::lock_guard lock(S().Mutex);
+  std::size_t n = 0;
+  for (const auto& [id, binding] : S().Bindings) n += binding.Armed;
+  return n;
+}
+
+std::size_t OpenIoBindings() {
+  std::lock_guard lock(S().Mutex);
+  return S().BindingOfObject.size();
 }
 
 void FailAllocation(std::uint64_t nth) {
@@ -868,7 +960,7 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
   return true;
 }
 
-bool QueueUserWorkItem(WorkRoutine routine, void* context) {
+bool TrySubmitThreadpoolCallback(WorkRoutine routine, void* context) {
   if (routine == nullptr) Misuse("a work item without a routine");
   State& s = S();
   {
@@ -878,14 +970,75 @@ bool QueueUserWorkItem(WorkRoutine routine, void* context) {
       s.WorkItemFailure.reset();
       return false;
     }
+    ++s.ModuleRefs;  // the callback's, given back once it has run
     if (s.WorkMode == WorkItemMode::Held) {
       s.WorkItems.emplace_back(routine, context);
       return true;
     }
   }
   // Without the fake's lock: the item calls the fake, and may queue another.
-  std::thread([routine, context] { routine(context); }).join();
+  std::thread([routine, context] {
+    routine(context);
+    std::lock_guard lock(S().Mutex);
+    GiveBackModule(S(), "a work item");
+  }).join();
   return true;
+}
+
+IoBinding CreateThreadpoolIo(OsHandle file, IoCompletionRoutine routine) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  auto open = s.Open.find(file);
+  if (open == s.Open.end() || open->second.Kind != HandleKind::Stream || routine == nullptr) {
+    t_lastError = kErrorInvalidHandle;
+    return nullptr;
+  }
+  if (s.BindingOfObject.count(open->second.Object)) {
+    Violation(s, "CreateThreadpoolIo(" + N(file) + "): the handle is bound already");
+    t_lastError = kErrorInvalidParameter;
+    return nullptr;
+  }
+  const std::uint64_t id = s.NextBinding++;
+  Binding& binding = s.Bindings[id];
+  binding.Object = open->second.Object;
+  binding.Handle = file;
+  binding.Routine = routine;
+  s.BindingOfObject[binding.Object] = id;
+  return reinterpret_cast<IoBinding>(static_cast<std::uintptr_t>(id));
+}
+
+void StartThreadpoolIo(IoBinding io) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  Binding* binding = RequireBinding(s, "StartThreadpoolIo", io);
+  if (!binding) return;
+  ++binding->Armed;
+  ++s.ModuleRefs;
+}
+
+void CancelThreadpoolIo(IoBinding io) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  Binding* binding = RequireBinding(s, "CancelThreadpoolIo", io);
+  if (!binding) return;
+  if (binding->Armed <= binding->Pending) {
+    Violation(s, "CancelThreadpoolIo(" + N(binding->Handle) + "): no call started that lacks its completion");
+    return;
+  }
+  --binding->Armed;
+  GiveBackModule(s, "CancelThreadpoolIo");
+}
+
+void CloseThreadpoolIo(IoBinding io) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  Binding* binding = RequireBinding(s, "CloseThreadpoolIo", io);
+  if (!binding) return;
+  if (binding->Armed != 0)
+    Violation(s, "CloseThreadpoolIo(" + N(binding->Handle) + "): " + N(binding->Armed) +
+                     " completions still armed");
+  s.BindingOfObject.erase(binding->Object);
+  s.Bindings.erase(reinterpret_cast<std::uintptr_t>(io));
 }
 
 int WSAStartup(std::uint16_t version) {

@@ -163,8 +163,27 @@ void SetWorkItemMode(WorkItemMode mode);
 // none is left; answers how many ran.
 std::size_t RunWorkItems();
 std::size_t QueuedWorkItems();
-// The next QueueUserWorkItem fails with this error (answers false).
+// The next TrySubmitThreadpoolCallback fails with this error (answers false).
 void FailNextWorkItem(std::uint32_t error);
+
+// ---- the pool's bindings, and the module they hold ------------------------------
+// A handle bound with CreateThreadpoolIo gets its completions through that
+// binding; one bound only with BindIoCompletionCallback, as before.
+// References on the client's module that the pool holds: one from each
+// StartThreadpoolIo until its completion's routine has returned or
+// CancelThreadpoolIo gave it back, one from each work item submitted until
+// its routine has returned. Never below zero: a second give-back is a
+// violation and is not counted.
+std::int64_t ModuleReferences();
+// Completions armed by StartThreadpoolIo and neither delivered nor cancelled.
+std::size_t ArmedCompletions();
+// Bindings made and not yet closed with CloseThreadpoolIo.
+std::size_t OpenIoBindings();
+// Further violations on bindings: an overlapped call on a handle bound to
+// the pool without StartThreadpoolIo before it; a completion the pool was
+// not told to expect; CancelThreadpoolIo with no call started that lacks
+// its completion; CloseThreadpoolIo with completions still armed; a
+// binding used after its close; a second binding of one handle.
 
 // ---- memory -------------------------------------------------------------------
 // The n-th allocation from now fails (1: the next one); 0 cancels.

@@ -34,12 +34,6 @@ bool SetEvent(OsHandle event) { return ::SetEvent(AsHandle(event)) != FALSE; }
 bool CloseHandle(OsHandle handle) { return ::CloseHandle(AsHandle(handle)) != FALSE; }
 std::uint32_t GetLastError() { return ::GetLastError(); }
 
-// The seam's routine has the form of a thread-pool work routine already.
-static_assert(sizeof(WorkRoutine) == sizeof(LPTHREAD_START_ROUTINE));
-bool QueueUserWorkItem(WorkRoutine routine, void* context) {
-  return ::QueueUserWorkItem(reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), context, WT_EXECUTEDEFAULT) != FALSE;
-}
-
 void OutputDebugStringA(const char* text) { ::OutputDebugStringA(text); }
 
 }  // namespace simbus::os

@@ -122,6 +122,8 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(Globals().ConnectionListHead, nullptr);
     EXPECT_EQ(fake::LiveAllocations(), liveAllocations_) << "memory outlived the test";
     EXPECT_EQ(fake::OpenEventCount(), 0u) << "an event was left open";
+    EXPECT_EQ(fake::ModuleReferences(), 0) << "the pool still holds the module for a callback";
+    EXPECT_EQ(fake::OpenIoBindings(), 0u) << "a pool binding outlived its channel";
     ExpectNoViolations();
   }
 

@@ -89,7 +89,6 @@ void ConnectToOwnPipe(HANDLE& server, ClientConnection*& connection, bool messag
     DWORD readMode = PIPE_READMODE_MESSAGE;
     ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(client), &readMode, nullptr, nullptr));
   }
-  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
   connection = ClientConnection::Create(ChannelKind::Pipe);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
@@ -235,7 +234,6 @@ TEST(Win32BackendTest, ASocketResetByThePeerRecordsTheResetStatus) {
   ASSERT_EQ(os::connect(client, &address, sizeof address), 0);
   SOCKET server = accept(listener, nullptr, nullptr);
   ASSERT_NE(server, INVALID_SOCKET);
-  ASSERT_TRUE(os::BindIoCompletionCallback(client, &StreamChannel::OnIoComplete, 0));
   ClientConnection* connection = ClientConnection::Create(ChannelKind::Socket);
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Attach(client, 41088, false));
