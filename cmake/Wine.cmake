@@ -22,6 +22,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_test(NAME wine.prefix.stays_inside
            COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_prefix_stays_inside.sh ${KVO_WINEPREFIX})
   set_tests_properties(wine.prefix.stays_inside PROPERTIES FIXTURES_REQUIRED WinePrefix)
+  add_test(NAME wine.prefix.desktop_detached
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_desktop_detached.sh ${KVO_WINEPREFIX})
+  set_tests_properties(wine.prefix.desktop_detached PROPERTIES FIXTURES_REQUIRED WinePrefix)
 endif()
 
 # What a test is, from where it is declared: unit (tests/unit/, tests/

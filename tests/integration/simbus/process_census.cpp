@@ -5,33 +5,15 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
 namespace census {
 namespace {
 
-// The system's extended handle table (class 64), as ntdll fills it.
-struct HandleEntry {
-  void* Object;
-  ULONG_PTR ProcessId;
-  ULONG_PTR Handle;
-  ULONG GrantedAccess;
-  USHORT CreatorBackTraceIndex;
-  USHORT ObjectTypeIndex;
-  ULONG Attributes;
-  ULONG Reserved;
-};
-struct HandleTable {
-  ULONG_PTR Count;
-  ULONG_PTR Reserved;
-  HandleEntry Entries[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
 constexpr ULONG kObjectTypeInformation = 2;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
-using QuerySystemFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 using QueryObjectFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 
 template <typename Fn>
@@ -39,24 +21,33 @@ Fn NtEntry(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-// This process's handle values; false when the table cannot be read.
+// Handle values are multiples of 4 (the low two bits are ignored), and a
+// new handle takes the lowest free slot: a handle at value v means that v/4
+// handles were open at once. The probe covers at least this many values,
+// and twice the highest value it has ever found open, so that a handle left
+// behind by a case that had many open at once is still seen.
+constexpr ULONG_PTR kHandleStep = 4;
+constexpr ULONG_PTR kLeastProbedValue = 0x2000;  // 2048 handles
+std::atomic<ULONG_PTR> g_highest_seen{0};
+
+// This process's handle values, found by asking the process's own table for
+// each value's flags. Not the system's table (NtQuerySystemInformation): the
+// Wine server crashes when that is queried while a process of the prefix
+// starts or exits, and other tests start processes all the time. Nor
+// GetProcessHandleCount, which answers 0 under Wine.
 bool OwnHandles(std::vector<ULONG_PTR>* handles) {
-  static const auto query = NtEntry<QuerySystemFn>("NtQuerySystemInformation");
-  if (!query) return false;
-  std::vector<std::uint8_t> buffer(1 << 20);
-  LONG status;
-  for (;;) {
-    ULONG needed = 0;
-    status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status != kStatusInfoLengthMismatch || buffer.size() >= (256u << 20)) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return false;
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG_PTR self = GetCurrentProcessId();
   handles->clear();
-  for (ULONG_PTR i = 0; i < table->Count; ++i)
-    if (table->Entries[i].ProcessId == self) handles->push_back(table->Entries[i].Handle);
+  ULONG_PTR end = std::max(kLeastProbedValue, 2 * g_highest_seen.load());
+  for (ULONG_PTR value = kHandleStep; value < end; value += kHandleStep) {
+    DWORD flags = 0;
+    if (!GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
+    handles->push_back(value);
+    end = std::max(end, 2 * value);
+  }
+  ULONG_PTR seen = g_highest_seen.load();
+  const ULONG_PTR highest = handles->empty() ? 0 : handles->back();
+  while (highest > seen && !g_highest_seen.compare_exchange_weak(seen, highest)) {
+  }
   return true;
 }
 
@@ -252,7 +243,7 @@ std::string SelfCheck() {
            std::to_string(kCount * kSize) + ", then " + std::to_string(heapAfter.bytes - heapBefore.bytes);
 
   const std::int64_t handlesBefore = CountHandles();
-  if (handlesBefore < 0) return "the handle table cannot be read";
+  if (handlesBefore < 0) return "the handles cannot be counted";
   HANDLE events[kCount];
   for (HANDLE& e : events) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const std::int64_t handlesWith = CountHandles();
@@ -261,8 +252,25 @@ std::string SelfCheck() {
   const std::int64_t handlesAfter = CountHandles();
   const int eventsAfter = HandlesByType()["Event"];
   if (handlesWith - handlesBefore != kCount || handlesAfter != handlesBefore || eventsWith - eventsAfter != kCount)
-    return "the handle table does not follow CreateEvent: +" + std::to_string(handlesWith - handlesBefore) + " for " +
+    return "the handle count does not follow CreateEvent: +" + std::to_string(handlesWith - handlesBefore) + " for " +
            std::to_string(kCount) + ", then " + std::to_string(handlesAfter - handlesBefore);
+  // Once per process: a handle made while a thousand others were open, kept
+  // when they close, is still counted past the gap they leave below it.
+  static const std::string spread = [] {
+    constexpr int kMany = 1000;
+    const std::int64_t before = CountHandles();
+    std::vector<HANDLE> many(kMany);
+    for (HANDLE& e : many) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (int i = 0; i + 1 < kMany; ++i) CloseHandle(many[i]);
+    const std::int64_t with = CountHandles();
+    CloseHandle(many.back());
+    const std::int64_t after = CountHandles();
+    if (with - before != 1 || after != before)
+      return "a handle above " + std::to_string(kMany - 1) + " closed ones is not counted: +" +
+             std::to_string(with - before) + " for 1, then " + std::to_string(after - before);
+    return std::string();
+  }();
+  if (!spread.empty()) return spread;
   if (CountThreads() < 1) return "this process's threads cannot be listed";
   return "";
 }

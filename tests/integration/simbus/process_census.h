@@ -1,11 +1,11 @@
 // What this process holds, counted from outside the code under test, for the
 // leak checks of the hostile-server tests and the soak: busy bytes of the
 // process heap (HeapWalk; the client allocates only there, the C run-time
-// has a heap of its own), open handles by the system's handle table
-// (NtQuerySystemInformation filtered by this process's id, because
-// GetProcessHandleCount answers 0 under Wine), and live threads (which hold
-// heap blocks of their own, so a heap figure is only compared at equal
-// thread counts).
+// has a heap of its own), open handles by probing this process's own handle
+// values (GetProcessHandleCount answers 0 under Wine, and the system's
+// handle table crashes the Wine server when read while a process starts or
+// exits), and live threads (which hold heap blocks of their own, so a heap
+// figure is only compared at equal thread counts).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,7 @@ std::vector<std::pair<std::uintptr_t, std::size_t>> HeapBlocks();
 // size and first bytes, to tell whose it is.
 std::string DescribeNewBlocks(const std::vector<std::pair<std::uintptr_t, std::size_t>>& before, int limit = 16);
 
-// Handles this process holds; -1 when the table cannot be read.
+// Handles this process holds; -1 when they cannot be counted.
 std::int64_t CountHandles();
 
 // Their values, ascending.
