@@ -35,6 +35,8 @@ std::string MapLeverEvents(const LeverLayout& layout, std::string& refused) {
 SimBusHandle SessionHandle() noexcept { return gSession; }
 
 void KVO_CALL ModuleStart() {
+  // First, so that a user's log says what ran before anything it did.
+  ReportStart(kGaugeVariant.ModuleName);
   if (LoadLeverConfig()) {
     // Slots now name other levers; nothing of the last run is theirs.
     for (int i = 0; i < kMaxLevers; ++i) LeverAt(i).Reset();
