@@ -2,8 +2,8 @@
 # The demo's stand-in run as scripts/demo runs it, checked from its rows.
 #
 #   demo_rows_check.sh readme  RUN STAGE WORK README DEMO_PROFILE EXAMPLE_PROFILE
-#     Every example row in README (an indented line starting "pilot t=") must
-#     be a row of a real run, the time label aside: rows of Eng3_ThrPos come
+#     Every example row in README (an indented line starting "pilot t=" or
+#     "pilot released") must be a row of a real run, the time label aside: rows of Eng3_ThrPos come
 #     from the levers demo (DEMO_PROFILE), rows with a kvolevers column from
 #     the demo of EXAMPLE_PROFILE, rows of Prop1_LeverPos from the propeller
 #     gauge, the others from the throttle gauge.
@@ -44,7 +44,7 @@ demo() {
 }
 
 # Rows with the time label left out, which is all that differs between runs.
-untimed() { sed -n 's/^ *pilot t=[0-9.]*s | /pilot t=* | /p' "$@"; }
+untimed() { sed -n -e 's/^ *pilot t=[0-9.]*s | /pilot t=* | /p' -e 's/^ *\(pilot released | \)/\1/p' "$@"; }
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -52,7 +52,7 @@ mkdir -p "$work"
 case $mode in
   readme)
     readme=$1 demo_profile=$2 example_profile=$3
-    grep '^    pilot t=' "$readme" >"$work/readme-rows" || true
+    grep -E '^    pilot (t=[0-9.]+s|released) \| ' "$readme" >"$work/readme-rows" || true
     [ -s "$work/readme-rows" ] || { echo "FAIL: $readme has no example rows"; exit 1; }
     declare -A runs=()
     while IFS= read -r row; do
