@@ -106,8 +106,19 @@ case $mode in
         Mix*_LeverPos) lever=Mixture${variable:3:1} ;;
         *) problem "unknown variable $variable"; continue ;;
       esac
-      printed=$(cd "$work/flight" && "${wine[@]}" "$kvolevers" convert KVOLevers.ini --lever "$lever" --axis "$axis" </dev/null | tr -d '\r') ||
-        { problem "kvolevers convert --lever $lever --axis $axis failed"; continue; }
+      # A run that ends without a word is a process that never started (seen
+      # once under Wine on a loaded machine), not an answer: it is tried again.
+      for attempt in 1 2 3; do
+        status=0
+        printed=$(cd "$work/flight" && "${wine[@]}" "$kvolevers" convert KVOLevers.ini --lever "$lever" --axis "$axis" \
+                  </dev/null 2>"$work/convert.err" | tr -d '\r') || status=$?
+        [ $status -ne 0 ] && [ -z "$printed" ] && [ ! -s "$work/convert.err" ] || break
+        echo "kvolevers convert --lever $lever --axis $axis ended with status $status and no output; again"
+      done
+      if [ $status -ne 0 ]; then
+        problem "kvolevers convert --lever $lever --axis $axis ended with status $status: $printed $(cat "$work/convert.err")"
+        continue
+      fi
       [ "$printed" = "$value" ] || problem "$lever axis=$axis: the gauge published $value, kvolevers convert prints $printed"
       converted=$((converted + 1))
     done <"$work/inputs"
