@@ -310,6 +310,8 @@ LEVER_PROFILE = {
     b"Propeller=2\n",
     "no_levers_section": b"; calibration only\n[Propeller]\nCurve=3\n",
     "many_issues": b"[Levers]\n" + b"x\n" * 150,
+    "trace": b"[Levers]\nThrottle=1\n[ debug ]\ntrace = 1\nTrace=0\nTrace=yes\nLevel=2\n[Throttle]\nCurve=2\n"
+    b"[Debug]\nTrace=-3\n",
     "control_bytes": b"[Levers]\nThrottle=1\n[Throttle]\nFo\x00o=1\n" + b"\xc3\xa9" * 30 + b"=\x7f\r\r\nCurve\t=\t2\r",
 }
 

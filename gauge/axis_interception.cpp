@@ -54,6 +54,8 @@ static_assert(kMaxLeverEvents <= 32, "one bit per event");
 SimBusHandle SessionHandle() noexcept { return gSession; }
 
 void KVO_CALL ModuleStart() {
+  // First, so that a user's log says what ran before anything it did.
+  Guarded("reporting the start", [] { ReportStart(kGaugeVariant.ModuleName); });
   Guarded("reading the lever profile", [] {
     if (LoadLeverConfig()) {
       // Slots now name other levers; nothing of the last run is theirs.

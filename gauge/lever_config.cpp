@@ -79,7 +79,6 @@ const LeverCalibration& CalibrationOf(int slot) noexcept { return gCalibration[s
 bool TraceLevers() noexcept { return gTrace; }
 
 bool LoadLeverConfig() {
-  ReportStart(kGaugeVariant.ModuleName);
   if (kGaugeVariant.ProfileFile == nullptr) return false;
   const LeverLayout before = gLayout;
   try {

@@ -14,10 +14,9 @@ namespace kvo {
 const LeverLayout& ActiveLayout() noexcept;
 const LeverCalibration& CalibrationOf(int slot) noexcept;
 
-// The first step of ModuleStart, before the session opens: the start's
-// first line (the gauge and its version), then the profile, if the variant
-// has one, and what it found. True when the layout differs from the one
-// before.
+// ModuleStart's first step after its version line, before the session
+// opens: the profile, if the variant has one, and what it found. True when
+// the layout differs from the one before.
 bool LoadLeverConfig();
 
 // [Debug] Trace of the profile as last applied.

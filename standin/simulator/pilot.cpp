@@ -85,13 +85,16 @@ void Pilot::Move(const char* sim_event, std::int32_t value) {
 }
 
 bool Pilot::MoveDue(std::uint32_t elapsed_ms) {
-  bool moved = false;
-  while (next_ < schedule_.size() && schedule_[next_].at_ms <= elapsed_ms) {
+  if (next_ >= schedule_.size() || schedule_[next_].at_ms > elapsed_ms) return false;
+  // One moment's moves only, even when later ones are due too: a pilot that
+  // fell behind on a loaded machine still gives each moment its own row,
+  // so the rows are the same on any machine.
+  const std::uint32_t at = schedule_[next_].at_ms;
+  while (next_ < schedule_.size() && schedule_[next_].at_ms == at) {
     Move(schedule_[next_].sim_event, schedule_[next_].value);
     ++next_;
-    moved = true;
   }
-  return moved;
+  return true;
 }
 
 bool Pilot::Published() const {

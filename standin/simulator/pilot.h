@@ -110,7 +110,8 @@ class Pilot {
   Pilot(SimWorld& world, const LeverSet& levers, std::vector<PilotMove> schedule, VariableReader variable,
         LogFn out, ValueStyle style = ValueStyle::Rounded);
 
-  // Makes the moves due by `elapsed_ms`; true when it made at least one.
+  // Makes the moves of the earliest moment due by `elapsed_ms` (all moves
+  // at that moment, none of a later one); true when it made any.
   bool MoveDue(std::uint32_t elapsed_ms);
   // Every move of the schedule made.
   bool Done() const { return next_ >= schedule_.size(); }

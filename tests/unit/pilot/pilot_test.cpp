@@ -147,16 +147,34 @@ TEST(Pilot, RowRoundsToOneDecimalOrShowsTheExactDouble) {
   }
 }
 
-// The schedule's moves are made when due, all that are due at once.
-TEST(Pilot, MakesTheMovesDueAndTellsWhenDone) {
+// The schedule's moves are made when due, one moment at a time: a pilot
+// that fell behind (a loaded machine) still shows a row per moment, so the
+// demo's rows are the same on any machine.
+TEST(Pilot, MakesTheMovesDueOneMomentAtATimeAndTellsWhenDone) {
   SimWorld world;
-  Pilot pilot(world, kThrottleLevers, PilotSchedule(kThrottleLevers, 3), {}, {});
+  const std::vector<PilotMove> schedule = PilotSchedule(kThrottleLevers, 3);
+  Pilot pilot(world, kThrottleLevers, schedule, {}, {});
   EXPECT_FALSE(pilot.Done());
   EXPECT_TRUE(pilot.MoveDue(0));   // the first move is at 0
   EXPECT_FALSE(pilot.MoveDue(0));  // nothing more yet
   EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE1_SET"), -16383);  // no gauge holds it here
-  EXPECT_TRUE(pilot.MoveDue(3000));
-  EXPECT_TRUE(pilot.Done());
+  // Everything is due now: each call makes the next moment's moves alone.
+  std::size_t calls = 1;
+  std::uint32_t last_at = 0;
+  for (std::size_t made = 1; made < schedule.size(); ++calls) {
+    ASSERT_TRUE(pilot.MoveDue(3000)) << "after " << made << " moves";
+    const std::uint32_t at = schedule[made].at_ms;
+    EXPECT_GT(at, last_at);
+    last_at = at;
+    while (made < schedule.size() && schedule[made].at_ms == at) ++made;
+    EXPECT_EQ(world.AppliedPosition(schedule[made - 1].sim_event), schedule[made - 1].value);
+    EXPECT_EQ(pilot.Done(), made == schedule.size());
+  }
+  EXPECT_FALSE(pilot.MoveDue(3000));
+  std::vector<std::uint32_t> moments;
+  for (const PilotMove& m : schedule)
+    if (moments.empty() || moments.back() != m.at_ms) moments.push_back(m.at_ms);
+  EXPECT_EQ(calls, moments.size());
   EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE_SET"), -16383);
   EXPECT_EQ(world.AppliedPosition("AXIS_THROTTLE2_SET"), 16383);
 }
