@@ -429,10 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
                         Break::OpenWriteFailsAtOnce}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#if KVO_HEAP_ALLOC_HOOK
 // A record that arrives while the open is under way, after the settings are
 // stored, is announced once, when the open has succeeded.
 TEST_F(Session, ARecordArrivingDuringTheOpenIsAnnouncedOnce) {
+#if !KVO_HEAP_ALLOC_HOOK
+  GTEST_SKIP() << "needs the allocation hook of the native 64-bit build";
+#else
   Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
   const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
   auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
@@ -453,8 +455,8 @@ TEST_F(Session, ARecordArrivingDuringTheOpenIsAnnouncedOnce) {
   EXPECT_EQ(fake::SignalCount(event), 1u);
   EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
   simbus::os::CloseHandle(event);
-}
 #endif
+}
 
 TEST_F(Session, OperationsOnABrokenLinkAnswerItsStatus) {
   Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
@@ -757,12 +759,14 @@ TEST_F(Session, AnOpenDuringTheLastCloseKeepsWinsockForItsConnection) {
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0);
 }
 
-#if KVO_HEAP_ALLOC_HOOK
 // An open on another thread has started WinSock for its TCP attempt and not
 // yet made the attempt's connection when the module's last connection
 // closes: nothing counts it but the attempt itself, and the close must leave
 // WinSock running for it.
 TEST_F(Session, TheLastCloseLeavesWinsockToAnAttemptNotYetConnected) {
+#if !KVO_HEAP_ALLOC_HOOK
+  GTEST_SKIP() << "needs the allocation hook of the native 64-bit build";
+#else
   Config({{L"Protocol", L"IPv4"}, {L"Address", L"127.0.0.1"}, {L"Port", L"8500"}});
   Link().Endpoints[L"2|127.0.0.1|8500"] = {ConnectOutcome::Connects, ConnectOutcome::Connects};
   SimBusHandle first = nullptr, second = nullptr;
@@ -814,8 +818,8 @@ TEST_F(Session, TheLastCloseLeavesWinsockToAnAttemptNotYetConnected) {
   EXPECT_EQ(SimBus_Close(second), kSimBusOk);
   fake::OnSleep(nullptr);
   EXPECT_EQ(simbus::Globals().WinsockStarted, 0) << "the last close stops it";
-}
 #endif
+}
 
 TEST_F(Session, AConnectionStillAliveAfterItsCloseKeepsWinsock) {
   RegistryPorts(L"8500", L"");
