@@ -529,6 +529,48 @@ TEST_F(Outsider, APartOfALongerPipeMessageIsKeptAndReadOn) {
   EXPECT_EQ(SimBus_Close(h), kSimBusOk);
 }
 
+struct LimitCase {
+  const char* name;
+  std::vector<std::wstring> values;  // MaxReceiveSize in the public, the user's and the current folder's file
+  std::uint32_t limit;               // the longest record taken
+};
+
+class LimitTable : public Outsider, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitTable, TheLargestConfiguredLimitIsTakenAndOneByteMoreBreaksTheLink) {
+  const LimitCase& c = GetParam();
+  const std::wstring files[3] = {L"C:\\Users\\Public\\Documents\\SimBus.cfg",
+                                 L"C:\\Users\\pilot\\Documents\\SimBus.cfg", L"C:\\Sim\\SimBus.cfg"};
+  for (std::size_t i = 0; i < c.values.size(); ++i)
+    if (!c.values[i].empty()) fake::Link().Files[files[i]].Set(L"SimBus", L"MaxReceiveSize", c.values[i]);
+  PipeOpens();
+  SimBusHandle h = Open();
+  const Bytes whole = Record(c.limit, 4, 7);
+  const Bytes stream = Join({whole, Length(c.limit + 1)});
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    auto io = fake::Oldest(fake::IoOp::ReadFile);
+    ASSERT_TRUE(io) << "the link broke before the record's end, at " << at;
+    const std::size_t n = std::min<std::size_t>(io->Length, stream.size() - at);
+    fake::CompleteRead(*io, 0, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    at += n;
+  }
+  Seen seen;
+  EXPECT_EQ(SimBus_CallDispatch(h, &Collect, &seen), kAbort);
+  ASSERT_EQ(seen.records.size(), 1u);
+  EXPECT_TRUE(seen.records[0] == whole);
+  EXPECT_EQ(SimBus_Close(h), kSimBusOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitTable,
+    ::testing::Values(LimitCase{"default", {}, 41088},
+                      LimitCase{"a_smaller_value_leaves_the_default", {L"", L"", L"1000"}, 41088},
+                      LimitCase{"the_largest_of_the_files_wins", {L"", L"100000", L"50000"}, 100000},
+                      LimitCase{"public_file_alone", {L"65537", L"", L""}, 65537}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the close -----------------------------------------------------------------
 
 TEST_F(Outsider, TheLastCloseOverTcpPausesThreeHundredAndFiftyAndStopsWinsockOnce) {
