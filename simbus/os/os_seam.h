@@ -123,6 +123,8 @@ bool CloseHandle(OsHandle handle);
 void Sleep(std::uint32_t milliseconds);
 std::uint32_t GetLastError();
 std::uint32_t GetCurrentProcessId();
+// Never 0, so 0 can stand for no thread.
+std::uint32_t GetCurrentThreadId();
 
 // The process's standard output; the text is written as it stands.
 void WriteStandardOutput(const char* text);
