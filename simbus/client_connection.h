@@ -64,18 +64,25 @@ struct HostLinkSide {
 };
 
 // The records dispatch has taken from the queue and not yet handed out, on
-// the dispatching thread alone: dispatch of one connection runs on one
-// thread at a time, nested passes (a procedure that dispatches again, or
-// runs the pump) included. Taken and Handed number the records, so that a
-// pass knows where the records queued when it began end however the passes
-// nest, and a nested pass first hands out what its outer pass had not.
+// the owning thread alone: the thread whose outermost pass is running owns
+// them, with the passes nested in its procedures (a procedure that
+// dispatches again, or runs the pump). A pass begun on another thread
+// meanwhile (the host's thread dispatching while the simulator's pumps)
+// leaves them alone and hands out nothing. Taken and Handed number the
+// records, so that a pass knows where the records queued when it began end
+// however the passes nest, and a nested pass first hands out what its outer
+// pass had not.
 struct DispatchSide {
   BlockList InHand;    // oldest first; the front block may be partly handed out
   BlockList Consumed;  // handed out; back to the queue when the outermost pass ends,
                        // since a procedure further out may still read its record
   std::uint64_t Taken = 0;
   std::uint64_t Handed = 0;
-  std::uint32_t Depth = 0;  // passes running
+  // The owning thread's id, 0 for none. Taken (acquire) as the outermost
+  // pass begins and let go (release) as it ends, so that the next owner,
+  // on whichever thread, sees everything its predecessor left here; a pass
+  // that finds its own thread here is a nested one.
+  std::atomic<std::uint32_t> Owner{0};
 };
 
 class ClientConnection final : public StreamChannel {

@@ -6,6 +6,7 @@
 #include "simbus/client_globals.h"
 #include "simbus/host_link.h"
 #include "simbus/link_config.h"
+#include "simbus/os/os_seam.h"
 #include "simbus/received_records.h"
 #include "simbus/wire_records.h"
 
@@ -40,6 +41,15 @@ void ReleaseHeld(ClientConnection* connection) {
     StopWinsockIfUnused();
 }
 
+// Ends a pass: what it answers is worked out while the connection is still
+// held, then the pass's reference goes.
+DispatchResult Finish(ClientConnection* connection, SimBusResult* answer) {
+  const DispatchResult result = connection->IsBroken() ? DispatchResult::DrainedBroken : DispatchResult::Drained;
+  if (answer) *answer = result == DispatchResult::Drained ? kSimBusOk : connection->CloseStatus();
+  ReleaseHeld(connection);
+  return result;
+}
+
 }  // namespace
 
 DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedure, void* context,
@@ -57,7 +67,14 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
   // pass's own, the close could free it under the loop.
   connection->AddRef();
   DispatchSide& side = connection->Dispatching();
-  const bool outermost = side.Depth++ == 0;
+  // Another thread's pass is running: this one hands out nothing and answers
+  // as for an empty queue, and the records wait for the next call. Waiting
+  // for the other pass could deadlock, since its procedure may be waiting
+  // for this thread.
+  const std::uint32_t self = os::GetCurrentThreadId();
+  std::uint32_t owner = 0;
+  const bool outermost = side.Owner.compare_exchange_strong(owner, self, std::memory_order_acquire);
+  if (!outermost && owner != self) return Finish(connection, answer);
   BlockList nothingConsumed;
   BlockList taken = connection->Received().Exchange(nothingConsumed);
   for (const MessageBlock* block = taken.Front(); block; block = block->Next) side.Taken += block->Records;
@@ -82,13 +99,12 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
   }
   while (side.InHand.Front() && side.InHand.Front()->Position >= side.InHand.Front()->Length)
     side.Consumed.PushBack(side.InHand.PopFront());
-  if (outermost) connection->Received().GiveBack(side.Consumed);
-  --side.Depth;
+  if (outermost) {
+    connection->Received().GiveBack(side.Consumed);
+    side.Owner.store(0, std::memory_order_release);
+  }
 
-  const DispatchResult result = connection->IsBroken() ? DispatchResult::DrainedBroken : DispatchResult::Drained;
-  if (answer) *answer = result == DispatchResult::Drained ? kSimBusOk : connection->CloseStatus();
-  ReleaseHeld(connection);
-  return result;
+  return Finish(connection, answer);
 }
 
 void DropQueuedRecords(ClientConnection& connection) {

@@ -167,6 +167,8 @@ bool CloseHandle(OsHandle handle);
 void Sleep(std::uint32_t milliseconds);
 std::uint32_t GetLastError();
 std::uint32_t GetCurrentProcessId();
+// Never 0, so 0 can stand for no thread.
+std::uint32_t GetCurrentThreadId();
 
 // A slot of per-thread storage (TlsAlloc): one pointer-sized value per
 // thread, null until set; kTlsOutOfIndexes when no slot is left. Reading a

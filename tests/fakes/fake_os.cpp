@@ -884,6 +884,14 @@ void Sleep(std::uint32_t milliseconds) {
 }
 
 std::uint32_t GetLastError() { return t_lastError; }
+
+// Each thread gets the next number the first time it asks, as Windows gives
+// each live thread its own; never 0, and never reused within the process.
+std::uint32_t GetCurrentThreadId() {
+  static std::atomic<std::uint32_t> next{4};
+  thread_local const std::uint32_t id = next.fetch_add(4);
+  return id;
+}
 int WSAGetLastError() { return static_cast<int>(t_lastError); }
 
 void WriteStandardOutput(const char* text) {

@@ -1,4 +1,4 @@
-// Critical sections, events, handles and errors.
+// Critical sections, events, handles, errors and the calling thread's id.
 #include <windows.h>
 
 #include <cstddef>
@@ -33,6 +33,7 @@ OsHandle CreateEventW(bool manualReset, bool initialState) {
 bool SetEvent(OsHandle event) { return ::SetEvent(AsHandle(event)) != FALSE; }
 bool CloseHandle(OsHandle handle) { return ::CloseHandle(AsHandle(handle)) != FALSE; }
 std::uint32_t GetLastError() { return ::GetLastError(); }
+std::uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
 
 void OutputDebugStringA(const char* text) { ::OutputDebugStringA(text); }
 

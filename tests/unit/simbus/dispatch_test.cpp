@@ -1,7 +1,12 @@
 // Receive queue and dispatch: delivery order, short and empty records,
 // broken links, the all-connections pump and its list walk, notifications,
-// requests made from the procedure, and records in the host's buffers.
+// requests made from the procedure, passes of one connection on two threads,
+// and records in the host's buffers.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "simbus/dispatch.h"
 #include "simbus/host_link.h"
@@ -132,6 +137,162 @@ TEST_F(DispatchTest, ANestedDispatchKeepsTheOrderAndHandsOverOnlyWhatWasQueuedWh
     EXPECT_FALSE(connection->Received().Empty());
     EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
     EXPECT_EQ(seen.records, (std::vector<Bytes>{a, b, c, d}));
+    CloseAndDrain(connection);
+  }
+}
+
+// ---- passes of one connection on two threads ----
+
+// A procedure that may run on any thread: each record's kind (the tests
+// number their records by kind), which thread handed it out, and whether it
+// ever ran while another thread was inside it (a nested call on the same
+// thread is no overlap).
+struct Handed {
+  std::mutex lock;
+  std::vector<std::uint32_t> kinds;
+  std::vector<std::thread::id> threads;
+  std::vector<std::thread::id> inside;  // one entry per procedure running
+  bool overlapped = false;
+  std::atomic<std::size_t> count{0};
+  std::function<void(std::uint32_t kind)> during;  // on the thread handing out, after the record was noted
+
+  std::vector<std::uint32_t> Kinds() {
+    std::lock_guard hold(lock);
+    return kinds;
+  }
+  bool Overlapped() {
+    std::lock_guard hold(lock);
+    return overlapped;
+  }
+};
+
+void KVO_CALL NoteRecord(void* record, std::uint32_t length, void* context) {
+  auto* handed = static_cast<Handed*>(context);
+  const std::thread::id self = std::this_thread::get_id();
+  const std::uint32_t kind = length >= 12 ? GetU32(static_cast<const std::uint8_t*>(record) + 8) : 0;
+  {
+    std::lock_guard hold(handed->lock);
+    for (std::thread::id running : handed->inside) handed->overlapped |= running != self;
+    handed->inside.push_back(self);
+    handed->kinds.push_back(kind);
+    handed->threads.push_back(self);
+  }
+  handed->count.fetch_add(1);
+  if (handed->during) handed->during(kind);
+  std::lock_guard hold(handed->lock);
+  handed->inside.erase(std::find(handed->inside.begin(), handed->inside.end(), self));
+}
+
+std::vector<std::uint32_t> OneTo(std::uint32_t last) {
+  std::vector<std::uint32_t> kinds;
+  for (std::uint32_t k = 1; k <= last; ++k) kinds.push_back(k);
+  return kinds;
+}
+
+// The application's thread is inside its procedure for record 1 when
+// another thread dispatches the same connection, by SimBus_CallDispatch or
+// through the pump (the host's thread and the simulator's, as at a
+// module's start). That pass hands out nothing and returns at once, the
+// records waiting; a pass nested in the procedure still hands out the rest
+// in order; and once the first thread's pass is over, the other thread's
+// next call is served.
+TEST_F(DispatchTest, APassOnAnotherThreadWhileOneRunsHandsOutNothingAndTheRecordsWait) {
+  for (bool pump : {false, true}) {
+    SCOPED_TRACE(pump ? "the other thread pumps" : "the other thread calls SimBus_CallDispatch");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Socket);
+    ASSERT_TRUE(Receive(ChannelKind::Socket, Concat({Record(16, 1), Record(20, 2), Record(24, 3)})));
+    Handed handed;
+    std::atomic<bool> otherReturned{false};
+    std::atomic<SimBusResult> otherAnswer{0};
+    auto otherPass = [&] {
+      otherAnswer = pump ? SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker)
+                         : SimBus_CallDispatch(connection, &NoteRecord, &handed);
+      otherReturned = true;
+    };
+    std::size_t heldByOther = 0, handedByNested = 0;
+    std::thread other;
+    handed.during = [&](std::uint32_t kind) {
+      if (kind != 1) return;
+      ASSERT_TRUE(Receive(ChannelKind::Socket, Concat({Record(16, 4), Record(16, 5)})));
+      other = std::thread(otherPass);
+      // A pass that waited for this one would never return from here.
+      ASSERT_TRUE(WaitUntil([&] { return otherReturned.load(); })) << "the other thread's pass waited";
+      heldByOther = handed.count.load() - 1;
+      const std::size_t before = handed.count.load();
+      EXPECT_EQ(SimBus_CallDispatch(connection, &NoteRecord, &handed), kSimBusOk);
+      handedByNested = handed.count.load() - before;
+    };
+    EXPECT_EQ(SimBus_CallDispatch(connection, &NoteRecord, &handed), kSimBusOk);
+    if (other.joinable()) other.join();
+    EXPECT_EQ(otherAnswer.load(), pump ? kSimBusFail : kSimBusOk) << "answered as for an empty queue";
+    EXPECT_EQ(heldByOther, 0u) << "the other thread's pass handed records out";
+    EXPECT_EQ(handedByNested, 4u) << "the nested pass hands out what its outer pass had not, then its own";
+    EXPECT_EQ(handed.Kinds(), OneTo(5));
+    EXPECT_FALSE(handed.Overlapped()) << "two threads ran the procedure at once";
+    {
+      std::lock_guard hold(handed.lock);
+      EXPECT_EQ(std::count(handed.threads.begin(), handed.threads.end(), std::this_thread::get_id()), 5);
+    }
+    EXPECT_TRUE(connection->Received().Empty());
+
+    // The first thread's pass is over: the other thread's next call is served.
+    handed.during = nullptr;
+    ASSERT_TRUE(Receive(ChannelKind::Socket, Record(16, 6)));
+    otherReturned = false;
+    std::thread later(otherPass);
+    later.join();
+    EXPECT_EQ(handed.Kinds(), OneTo(6));
+    {
+      std::lock_guard hold(handed.lock);
+      EXPECT_NE(handed.threads.back(), std::this_thread::get_id());
+    }
+    CloseAndDrain(connection);
+  }
+}
+
+// Two threads dispatch one connection over and over while a third completes
+// its reads, one to three records each: every record is handed out exactly
+// once, in order, and never on two threads at once, whichever thread's call
+// hands it out.
+TEST_F(DispatchTest, TwoThreadsDispatchingOneConnectionHandOutEachRecordOnceInOrder) {
+  constexpr std::uint32_t kRecords = 300;
+  for (bool pump : {false, true}) {
+    SCOPED_TRACE(pump ? "one of them pumps" : "both call SimBus_CallDispatch");
+    Restart();
+    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    Handed handed;
+    connection->RememberDispatch(&NoteRecord, &handed);
+    std::atomic<bool> go{false};
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+      while (!go) std::this_thread::yield();
+      std::uint32_t next = 1;
+      while (next <= kRecords) {
+        Bytes bytes;
+        for (std::uint32_t n = 0; n < 1 + next % 3 && next <= kRecords; ++n, ++next)
+          bytes = Concat({bytes, Record(16 + 4 * (next % 5), next)});
+        ASSERT_TRUE(Receive(ChannelKind::Pipe, bytes));
+      }
+      fed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto dispatcher = [&](bool viaPump) {
+      while (!go) std::this_thread::yield();
+      while (!(fed && handed.count.load() >= kRecords) && std::chrono::steady_clock::now() < deadline) {
+        if (viaPump)
+          SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker);
+        else
+          EXPECT_EQ(SimBus_CallDispatch(connection, &NoteRecord, &handed), kSimBusOk);
+        std::this_thread::yield();
+      }
+    };
+    std::thread first(dispatcher, false), second(dispatcher, pump);
+    go = true;
+    for (std::thread* t : {&feeder, &first, &second}) t->join();
+    EXPECT_EQ(handed.Kinds(), OneTo(kRecords));
+    EXPECT_FALSE(handed.Overlapped()) << "two threads ran the procedure at once";
+    EXPECT_TRUE(connection->Received().Empty());
     CloseAndDrain(connection);
   }
 }
