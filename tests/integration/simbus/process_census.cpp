@@ -99,7 +99,112 @@ std::string EventKind(HANDLE event) {
   return std::string(info.Type == 0 ? " manual-reset" : " auto-reset") + (info.State ? " signalled" : "");
 }
 
+// The pool's callback for the measurement's bindings: counts and wakes.
+struct BindingProbe {
+  std::atomic<int> completions{0};
+  HANDLE done = nullptr;
+};
+
+VOID CALLBACK ProbeCompleted(PTP_CALLBACK_INSTANCE, PVOID context, PVOID, ULONG, ULONG_PTR, PTP_IO) {
+  auto* const probe = static_cast<BindingProbe*>(context);
+  ++probe->completions;
+  SetEvent(probe->done);
+}
+
+std::atomic<int> g_probe_pipes{0};
+
+std::int64_t MeasureRetention() {
+  // The first binding of a process may start pool threads and the pool's
+  // own state; they stay, and are not the binding's.
+  if (!ExerciseBinding(2)) return -1;
+  std::int64_t steady = -1;
+  int agreeing = 0;
+  for (int attempt = 0; attempt < 12 && agreeing < 3; ++attempt) {
+    const std::vector<unsigned long> threads = ThreadIds();
+    const HeapFigure before = WalkProcessHeap();
+    if (!ExerciseBinding(2)) return -1;
+    const HeapFigure after = WalkProcessHeap();
+    // A pool thread that came or went brought or took blocks of its own.
+    if (ThreadIds() != threads || before.bytes < 0 || after.bytes < 0) {
+      agreeing = 0;
+      continue;
+    }
+    const std::int64_t grew = after.bytes - before.bytes;
+    agreeing = grew == steady ? agreeing + 1 : 1;
+    steady = grew;
+  }
+  return agreeing >= 3 && steady >= 0 ? steady : -1;
+}
+
 }  // namespace
+
+bool ExerciseBinding(int completions) {
+  const std::wstring name = L"\\\\.\\pipe\\kvo census " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                            std::to_wstring(++g_probe_pipes);
+  const HANDLE server =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0,
+                       nullptr);
+  if (server == INVALID_HANDLE_VALUE) return false;
+  const HANDLE client =
+      CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  // What an outstanding call and its callback use; left alone for good
+  // should a completion never come.
+  struct Calls {
+    BindingProbe probe;
+    OVERLAPPED overlapped{};
+    char buffer[16] = {};
+  };
+  auto* const calls = new Calls;
+  calls->probe.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE serverDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  PTP_IO io = nullptr;
+  bool ok = client != INVALID_HANDLE_VALUE && calls->probe.done && serverDone;
+  if (ok) io = CreateThreadpoolIo(client, &ProbeCompleted, &calls->probe, nullptr);
+  ok = ok && io;
+  char byte = 'k';
+  for (int i = 0; ok && i < completions; ++i) {
+    calls->overlapped = OVERLAPPED{};
+    StartThreadpoolIo(io);
+    const bool reading = i % 2 == 0;
+    const BOOL atOnce = reading ? ReadFile(client, calls->buffer, sizeof calls->buffer, nullptr, &calls->overlapped)
+                                : WriteFile(client, &byte, 1, nullptr, &calls->overlapped);
+    if (!atOnce && GetLastError() != ERROR_IO_PENDING) {
+      CancelThreadpoolIo(io);
+      ok = false;
+      break;
+    }
+    // The server's side: a byte for the read, the written byte taken.
+    OVERLAPPED other{};
+    other.hEvent = serverDone;
+    DWORD moved = 0;
+    char taken = 0;
+    const BOOL served =
+        reading ? WriteFile(server, &byte, 1, nullptr, &other) : ReadFile(server, &taken, 1, nullptr, &other);
+    if (!served && GetLastError() != ERROR_IO_PENDING) ok = false;
+    if (!GetOverlappedResult(server, &other, &moved, TRUE)) ok = false;
+    // Without the skip mode a call done at once completes through the pool
+    // too; each completion is awaited before the next call.
+    while (calls->probe.completions.load() < i + 1) {
+      if (WaitForSingleObject(calls->probe.done, 30000) != WAIT_OBJECT_0) return false;
+    }
+  }
+  if (io) {
+    WaitForThreadpoolIoCallbacks(io, FALSE);
+    CloseThreadpoolIo(io);
+  }
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  CloseHandle(server);
+  if (calls->probe.done) CloseHandle(calls->probe.done);
+  if (serverDone) CloseHandle(serverDone);
+  delete calls;
+  return ok;
+}
+
+std::int64_t PoolBindingRetention() {
+  static const std::int64_t retention = MeasureRetention();
+  return retention;
+}
 
 HeapFigure WalkProcessHeap() {
   const HANDLE heap = GetProcessHeap();
@@ -272,6 +377,7 @@ std::string SelfCheck() {
   }();
   if (!spread.empty()) return spread;
   if (CountThreads() < 1) return "this process's threads cannot be listed";
+  if (PoolBindingRetention() < 0) return "the heap a closed thread-pool binding keeps does not come out steady";
   return "";
 }
 

@@ -55,9 +55,25 @@ std::vector<unsigned long> ThreadIds();
 // One line for each thread of this process: its id and where it started.
 std::string DescribeThreads();
 
+// What the system's thread pool keeps of the process heap for good for each
+// handle binding (CreateThreadpoolIo) that has had a completion, once the
+// binding is closed: 0 where it keeps nothing; Wine 8 keeps the binding's
+// list of completions, 4 entries (96 bytes on x64, 48 on x86) unless more
+// than 4 were ever queued at once, which the client never has (one read and
+// one write out at most). Measured once per process, on bindings of a pipe
+// pair of its own with a read and a write completing through the pool as
+// the client's do; negative when no steady figure came.
+std::int64_t PoolBindingRetention();
+
+// One binding of a pipe pair of its own: bound, `completions` reads and
+// writes (alternating, one at a time) through the pool, closed. False when
+// something failed. For the measurement above and its test.
+bool ExerciseBinding(int completions);
+
 // Makes and frees heap blocks and events and checks that the counts follow
-// them exactly; otherwise no figure of theirs would mean anything. Empty
-// when they do, else what went wrong.
+// them exactly; otherwise no figure of theirs would mean anything. Also
+// measures PoolBindingRetention. Empty when all is well, else what went
+// wrong.
 std::string SelfCheck();
 
 // "+1 File, -2 Event" between two HandlesByType readings; empty when equal.
