@@ -186,7 +186,8 @@ void KVO_CALL CountInOrder(void* record, std::uint32_t length, void* context) {
 // ---- the fixture: a stand-in of its own, the leak check around each case ------------
 
 struct Reading {
-  std::uint64_t bindings = 0;  // of the client's, that have had a completion
+  std::uint64_t bindings = 0;   // the client's pool bindings made
+  std::uint64_t completed = 0;  // of them, those that have had a completion
   census::HeapFigure heap;
   std::int64_t handles = 0;
   std::map<std::string, int> types;
@@ -200,8 +201,10 @@ struct Reading {
 // reading may show a block whose binding is not counted yet (the checks
 // wait until they agree), never a binding without its block.
 Reading Read() {
-  const std::uint64_t bindings = simbus::os::PoolBindingsCompleted();
+  const std::uint64_t completed = simbus::os::PoolBindingsCompleted();
+  const std::uint64_t bindings = simbus::os::PoolBindingsMade();
   return {bindings,
+          completed,
           census::WalkProcessHeap(),
           census::CountHandles(),
           census::HandlesByType(),
@@ -210,9 +213,10 @@ Reading Read() {
           census::HeapBlocks()};
 }
 
-// What the pool keeps for good of the bindings made between two readings.
+// What the pool keeps for good of the bindings made between two readings,
+// all closed by the second.
 std::int64_t PoolKept(const Reading& before, const Reading& after) {
-  return census::PoolBindingRetention() * static_cast<std::int64_t>(after.bindings - before.bindings);
+  return census::PoolKept(after.bindings - before.bindings, after.completed - before.completed);
 }
 
 class HostileServer : public ::testing::Test {
@@ -263,7 +267,7 @@ class HostileServer : public ::testing::Test {
         [&] {
           const Reading first = Read();
           before_ = Read();
-          return first.bindings == before_.bindings && first.heap.bytes == before_.heap.bytes;
+          return first.completed == before_.completed && first.heap.bytes == before_.heap.bytes;
         },
         30s);
     ASSERT_GE(before_.heap.bytes, 0);
@@ -292,7 +296,7 @@ class HostileServer : public ::testing::Test {
     EXPECT_EQ(after.heap.bytes - before_.heap.bytes - kept, 0)
         << "heap blocks " << after.heap.blocks - before_.heap.blocks << ", threads " << before_.threads.size() << " -> "
         << after.threads.size() << ", the pool keeping " << kept << " bytes of " << after.bindings - before_.bindings
-        << " bindings\n"
+        << " bindings, " << after.completed - before_.completed << " of which had a completion\n"
         << census::DescribeThreads();
     EXPECT_EQ(after.handles - before_.handles, 0) << census::TypeDifference(before_.types, after.types);
     if (after.handles != before_.handles) std::printf("%s", census::DescribeNewHandles(before_.values).c_str());

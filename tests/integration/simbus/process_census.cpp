@@ -113,18 +113,18 @@ VOID CALLBACK ProbeCompleted(PTP_CALLBACK_INSTANCE, PVOID context, PVOID, ULONG,
 
 std::atomic<int> g_probe_pipes{0};
 
-std::int64_t MeasureRetention() {
-  // The first binding of a process may start pool threads and the pool's
-  // own state; they stay, and are not the binding's.
-  if (!ExerciseBinding(2)) return -1;
+// One figure of what a binding's life leaves on the heap, taken only from
+// runs with the same threads before and after (a pool thread that comes or
+// goes brings or takes blocks of its own), three runs alike; negative when
+// none came.
+std::int64_t SteadyGrowth(int completions, int cancelled) {
   std::int64_t steady = -1;
   int agreeing = 0;
   for (int attempt = 0; attempt < 12 && agreeing < 3; ++attempt) {
     const std::vector<unsigned long> threads = ThreadIds();
     const HeapFigure before = WalkProcessHeap();
-    if (!ExerciseBinding(2)) return -1;
+    if (!ExerciseBinding(completions, cancelled)) return -1;
     const HeapFigure after = WalkProcessHeap();
-    // A pool thread that came or went brought or took blocks of its own.
     if (ThreadIds() != threads || before.bytes < 0 || after.bytes < 0) {
       agreeing = 0;
       continue;
@@ -136,9 +136,18 @@ std::int64_t MeasureRetention() {
   return agreeing >= 3 && steady >= 0 ? steady : -1;
 }
 
+PoolRetention MeasureRetention() {
+  // The first binding of a process may start pool threads and the pool's
+  // own state; they stay, and are not the binding's.
+  if (!ExerciseBinding(2, 0)) return {-1, -1};
+  // As the client's: a read and a write through the pool; or calls that all
+  // finished or failed at once, each cancelled.
+  return {SteadyGrowth(2, 0), SteadyGrowth(0, 1)};
+}
+
 }  // namespace
 
-bool ExerciseBinding(int completions) {
+bool ExerciseBinding(int completions, int cancelled) {
   const std::wstring name = L"\\\\.\\pipe\\kvo census " + std::to_wstring(GetCurrentProcessId()) + L" " +
                             std::to_wstring(++g_probe_pipes);
   const HANDLE server =
@@ -162,6 +171,10 @@ bool ExerciseBinding(int completions) {
   bool ok = client != INVALID_HANDLE_VALUE && calls->probe.done && serverDone;
   if (ok) io = CreateThreadpoolIo(client, &ProbeCompleted, &calls->probe, nullptr);
   ok = ok && io;
+  for (int i = 0; ok && i < cancelled; ++i) {
+    StartThreadpoolIo(io);
+    CancelThreadpoolIo(io);
+  }
   char byte = 'k';
   for (int i = 0; ok && i < completions; ++i) {
     calls->overlapped = OVERLAPPED{};
@@ -189,21 +202,29 @@ bool ExerciseBinding(int completions) {
       if (WaitForSingleObject(calls->probe.done, 30000) != WAIT_OBJECT_0) return false;
     }
   }
+  // The client's order: the handle closed first, the binding when the
+  // channel's last reference goes.
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  CloseHandle(server);
   if (io) {
     WaitForThreadpoolIoCallbacks(io, FALSE);
     CloseThreadpoolIo(io);
   }
-  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
-  CloseHandle(server);
   if (calls->probe.done) CloseHandle(calls->probe.done);
   if (serverDone) CloseHandle(serverDone);
   delete calls;
   return ok;
 }
 
-std::int64_t PoolBindingRetention() {
-  static const std::int64_t retention = MeasureRetention();
+PoolRetention PoolBindingRetention() {
+  static const PoolRetention retention = MeasureRetention();
   return retention;
+}
+
+std::int64_t PoolKept(std::uint64_t bindings, std::uint64_t completed) {
+  const PoolRetention r = PoolBindingRetention();
+  return r.completed * static_cast<std::int64_t>(completed) +
+         r.idle * (static_cast<std::int64_t>(bindings) - static_cast<std::int64_t>(completed));
 }
 
 HeapFigure WalkProcessHeap() {
@@ -377,7 +398,10 @@ std::string SelfCheck() {
   }();
   if (!spread.empty()) return spread;
   if (CountThreads() < 1) return "this process's threads cannot be listed";
-  if (PoolBindingRetention() < 0) return "the heap a closed thread-pool binding keeps does not come out steady";
+  const PoolRetention kept = PoolBindingRetention();
+  if (kept.completed < 0 || kept.idle < 0)
+    return "the heap a closed thread-pool binding keeps does not come out steady: " +
+           std::to_string(kept.completed) + " bytes with completions, " + std::to_string(kept.idle) + " without";
   return "";
 }
 
