@@ -368,6 +368,11 @@ std::string SelfCheck() {
     return "HeapWalk does not follow HeapAlloc: +" + std::to_string(heapWith.bytes - heapBefore.bytes) + " bytes for " +
            std::to_string(kCount * kSize) + ", then " + std::to_string(heapAfter.bytes - heapBefore.bytes);
 
+  // The first reading by type keeps handles for good: its first guarded
+  // static makes the threading library keep an event and a handle of the
+  // thread. Once before the figures, or a program whose first census this
+  // is would see two handles more after the events than before them.
+  HandlesByType();
   const std::int64_t handlesBefore = CountHandles();
   if (handlesBefore < 0) return "the handles cannot be counted";
   HANDLE events[kCount];
