@@ -1105,7 +1105,10 @@ void RunHeap() {
               static_cast<long long>(kept));
   std::printf("%8s  %14s  %10s  %12s  %12s\n", "cycle", "heap bytes", "blocks", "since 1", "less pool");
   HeapTotal first;
-  std::int64_t farthest = 0;
+  // Judged from the second reading on: the first cycles after cycle 1 still
+  // do things for the first time.
+  std::int64_t reference = 0, farthest = 0, grewSince = 0, last = 0;
+  int referenceCycle = 0;
   const double start = Now();
   for (int i = 1; i <= cycles; ++i) {
     CloseClient(OpenIdleClient(t), "cycles");
@@ -1113,7 +1116,13 @@ void RunHeap() {
       const HeapTotal now = SettledHeap();
       if (i == 1) first = now;
       const std::int64_t client = now.Bytes - first.Bytes - kept * (i - 1);
-      farthest = std::max(farthest, client < 0 ? -client : client);
+      if (i > 1 && referenceCycle == 0) {
+        referenceCycle = i;
+        reference = client;
+        grewSince = now.Bytes;
+      }
+      if (referenceCycle) farthest = std::max(farthest, std::abs(client - reference));
+      last = now.Bytes;
       std::printf("%8d  %14s  %10lld  %+12lld  %+12lld\n", i, Grouped(static_cast<double>(now.Bytes)).c_str(),
                   static_cast<long long>(now.Blocks), static_cast<long long>(now.Bytes - first.Bytes),
                   static_cast<long long>(client));
@@ -1122,8 +1131,13 @@ void RunHeap() {
   }
   std::printf("(%.0f ms per cycle, the client's pauses in SimBus_Close included)\n",
               (Now() - start) * 1000.0 / cycles);
-  std::printf("heap across the cycles, less the pool's: %s (at most %lld bytes from cycle 1's)\n",
-              farthest == 0 ? "flat" : "NOT flat", static_cast<long long>(farthest));
+  if (referenceCycle && referenceCycle < cycles) {
+    const double per = static_cast<double>(last - grewSince) / (cycles - referenceCycle);
+    std::printf("heap from cycle %d to %d: %+.1f bytes per cycle, %+.1f less the pool's; less the pool's %s "
+                "(at most %lld bytes from cycle %d's)\n",
+                referenceCycle, cycles, per, per - static_cast<double>(kept), farthest == 0 ? "flat" : "NOT flat",
+                static_cast<long long>(farthest), referenceCycle);
+  }
 }
 
 // ---------------------------------------------------------------- main
