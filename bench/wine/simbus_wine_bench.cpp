@@ -1105,8 +1105,8 @@ void RunHeap() {
               static_cast<long long>(kept));
   std::printf("%8s  %14s  %10s  %12s  %12s\n", "cycle", "heap bytes", "blocks", "since 1", "less pool");
   HeapTotal first;
-  // Judged from the second reading on: the first cycles after cycle 1 still
-  // do things for the first time.
+  // Judged, as the soak does, from a quarter of the way in: the early cycles
+  // still do things for the first time (a step of a few blocks, once).
   std::int64_t reference = 0, farthest = 0, grewSince = 0, last = 0;
   int referenceCycle = 0;
   const double start = Now();
@@ -1116,7 +1116,7 @@ void RunHeap() {
       const HeapTotal now = SettledHeap();
       if (i == 1) first = now;
       const std::int64_t client = now.Bytes - first.Bytes - kept * (i - 1);
-      if (i > 1 && referenceCycle == 0) {
+      if (i > 1 && i >= cycles / 4 && referenceCycle == 0) {
         referenceCycle = i;
         reference = client;
         grewSince = now.Bytes;
