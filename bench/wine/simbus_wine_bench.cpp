@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/wine/flood_wire.h"
+#include "process_census.h"
 #include "simbus/protocol_names.h"
 #include "simbus/simbus_api.h"
 
@@ -1094,23 +1095,49 @@ void RunHeap() {
   const Transport t = g_options.pipe ? Transport::Pipe : Transport::Tcp;
   UseTransport(t);
   const int step = std::max(1, cycles / 10);
-  std::printf("\nOpen/close cycles over the %s (%d cycles%s): busy heap after cycle n, and its change since cycle 1\n",
-              TransportName(t), cycles, g_options.full ? "" : "; --full or --cycles 1000 for the long run");
-  std::printf("%8s  %14s  %10s  %12s\n", "cycle", "heap bytes", "blocks", "since 1");
+  // Each cycle binds one handle to the pool, and its read outstanding at the
+  // close completes: the pool may keep a block of each such binding for good.
+  const std::int64_t kept = census::PoolBindingRetention().completed;
+  if (kept < 0) Fatal("what the thread pool keeps of a closed binding does not come out steady");
+  std::printf("\nOpen/close cycles over the %s (%d cycles%s): busy heap after cycle n, its change since cycle 1,\n"
+              "and that change less the %lld bytes the system's pool keeps of each cycle's binding\n",
+              TransportName(t), cycles, g_options.full ? "" : "; --full or --cycles 1000 for the long run",
+              static_cast<long long>(kept));
+  std::printf("%8s  %14s  %10s  %12s  %12s\n", "cycle", "heap bytes", "blocks", "since 1", "less pool");
   HeapTotal first;
+  // Judged, as the soak does, from a quarter of the way in: the early cycles
+  // still do things for the first time (a step of a few blocks, once).
+  std::int64_t reference = 0, farthest = 0, grewSince = 0, last = 0;
+  int referenceCycle = 0;
   const double start = Now();
   for (int i = 1; i <= cycles; ++i) {
     CloseClient(OpenIdleClient(t), "cycles");
     if (i == 1 || i % step == 0 || i == cycles) {
       const HeapTotal now = SettledHeap();
       if (i == 1) first = now;
-      std::printf("%8d  %14s  %10lld  %+12lld\n", i, Grouped(static_cast<double>(now.Bytes)).c_str(),
-                  static_cast<long long>(now.Blocks), static_cast<long long>(now.Bytes - first.Bytes));
+      const std::int64_t client = now.Bytes - first.Bytes - kept * (i - 1);
+      if (i > 1 && i >= cycles / 4 && referenceCycle == 0) {
+        referenceCycle = i;
+        reference = client;
+        grewSince = now.Bytes;
+      }
+      if (referenceCycle) farthest = std::max(farthest, std::abs(client - reference));
+      last = now.Bytes;
+      std::printf("%8d  %14s  %10lld  %+12lld  %+12lld\n", i, Grouped(static_cast<double>(now.Bytes)).c_str(),
+                  static_cast<long long>(now.Blocks), static_cast<long long>(now.Bytes - first.Bytes),
+                  static_cast<long long>(client));
       std::fflush(stdout);
     }
   }
   std::printf("(%.0f ms per cycle, the client's pauses in SimBus_Close included)\n",
               (Now() - start) * 1000.0 / cycles);
+  if (referenceCycle && referenceCycle < cycles) {
+    const double per = static_cast<double>(last - grewSince) / (cycles - referenceCycle);
+    std::printf("heap from cycle %d to %d: %+.1f bytes per cycle, %+.1f less the pool's; less the pool's %s "
+                "(at most %lld bytes from cycle %d's)\n",
+                referenceCycle, cycles, per, per - static_cast<double>(kept), farthest == 0 ? "flat" : "NOT flat",
+                static_cast<long long>(farthest), referenceCycle);
+  }
 }
 
 // ---------------------------------------------------------------- main

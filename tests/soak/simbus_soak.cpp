@@ -6,11 +6,15 @@
 // the end whether they stayed flat. Not a test of the suite: scripts/soak.
 //
 // Heap: busy bytes of GetProcessHeap() by HeapWalk (the client allocates
-// only there; the stand-in allocates from the C run-time's own heap).
-// Handles: this process's entries in the system's handle table
-// (NtQuerySystemInformation), as GetProcessHandleCount answers 0 under Wine;
-// the stand-in's connections are let go before each reading, so that what
-// grows is the client's. Both counts check themselves first.
+// only there; the stand-in allocates from the C run-time's own heap). The
+// verdict takes off exactly what the system's pool keeps for good of each
+// closed binding of the client's (Wine 8: the list of completions of one
+// that had a completion, the binding itself of one that had none; measured
+// at the start, 0 on a pool that keeps nothing), and both figures are
+// shown. Handles: this process's own, probed
+// by value, as GetProcessHandleCount answers 0 under Wine; the stand-in's
+// connections are let go before each reading, so that what grows is the
+// client's. Both counts check themselves first.
 #include <windows.h>
 
 #include <algorithm>
@@ -36,6 +40,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/client_module.h"
+#include "simbus/os/win32/pool_bindings.h"
 #include "simbus/simbus_api.h"
 
 namespace {
@@ -224,6 +229,8 @@ class Phases {
 
 struct Reading {
   long cycles = 0;
+  std::uint64_t bindings = 0;   // the client's pool bindings made
+  std::uint64_t completed = 0;  // of them, those that had a completion
   census::HeapFigure heap;
   std::int64_t handles = 0;
   int threads = 0;
@@ -256,6 +263,9 @@ Reading Census(long cycles, simstandin::SimServer& server, const std::function<v
   if (restingThreads > 0) WaitFor([&] { return census::CountThreads() <= restingThreads; }, 10s);
   Reading r;
   r.cycles = cycles;
+  // Before the heap: the pool's block comes before its binding is counted.
+  r.completed = simbus::os::PoolBindingsCompleted();
+  r.bindings = simbus::os::PoolBindingsMade();
   r.heap = census::WalkProcessHeap();
   r.handles = census::CountHandles();
   r.threads = census::CountThreads();
@@ -263,6 +273,10 @@ Reading Census(long cycles, simstandin::SimServer& server, const std::function<v
   r.values = census::HandleValues();
   return r;
 }
+
+// The heap less what the pool keeps for good of the bindings counted, all
+// closed at a checkpoint.
+std::int64_t ClientHeap(const Reading& r) { return r.heap.bytes - census::PoolKept(r.bindings, r.completed); }
 
 std::string Grouped(long long v) {
   std::string digits = std::to_string(v < 0 ? -v : v), out;
@@ -277,7 +291,8 @@ void Print(const Reading& r, const Reading* reference) {
   std::printf("  %8s  %14s %8s  %7s  %7s", Grouped(r.cycles).c_str(), Grouped(r.heap.bytes).c_str(),
               Grouped(r.heap.blocks).c_str(), Grouped(r.handles).c_str(), Grouped(r.threads).c_str());
   if (reference) {
-    std::printf("  %+9lld %+6lld", static_cast<long long>(r.heap.bytes - reference->heap.bytes),
+    std::printf("  %+9lld %+9lld %+6lld", static_cast<long long>(r.heap.bytes - reference->heap.bytes),
+                static_cast<long long>(ClientHeap(r) - ClientHeap(*reference)),
                 static_cast<long long>(r.handles - reference->handles));
     const std::string types = census::TypeDifference(reference->types, r.types);
     if (!types.empty()) std::printf("  (%s)", types.c_str());
@@ -324,10 +339,15 @@ Verdict Judge(const std::vector<Reading>& rs) {
   const Reading& last = steady.back();
   long long heapAway = 0, handlesAway = 0;
   for (const Reading& r : steady) {
-    heapAway = std::max<long long>(heapAway, std::llabs(r.heap.bytes - ref.heap.bytes));
+    heapAway = std::max<long long>(heapAway, std::llabs(ClientHeap(r) - ClientHeap(ref)));
     handlesAway = std::max<long long>(handlesAway, std::llabs(r.handles - ref.handles));
   }
-  const double heapSlope = Slope(steady, [](const Reading& r) { return static_cast<double>(r.heap.bytes); });
+  const double heapSlope = Slope(steady, [](const Reading& r) { return static_cast<double>(ClientHeap(r)); });
+  const double rawSlope = Slope(steady, [](const Reading& r) { return static_cast<double>(r.heap.bytes); });
+  const double cycles = static_cast<double>(last.cycles - ref.cycles);
+  const double bindingsPerCycle = cycles > 0 ? static_cast<double>(last.bindings - ref.bindings) / cycles : 0;
+  const double completedPerCycle = cycles > 0 ? static_cast<double>(last.completed - ref.completed) / cycles : 0;
+  const census::PoolRetention kept = census::PoolBindingRetention();
   const double handleSlope = Slope(steady, [](const Reading& r) { return static_cast<double>(r.handles); });
   const double span = (last.cycles - ref.cycles) / 1000.0;
   Verdict v;
@@ -335,9 +355,12 @@ Verdict Judge(const std::vector<Reading>& rs) {
   v.handlesFlat = handlesAway <= kHandleNoise && std::abs(handleSlope * span) <= kHandleNoise;
   std::printf(
       "  heap: %s from cycle %s to %s (at most %s bytes from cycle %s's, trend %+.1f bytes per 1,000 "
-      "cycles; noise allowed %s)\n",
+      "cycles; noise allowed %s), less what the pool keeps of %.3f bindings per cycle (%lld bytes each of the "
+      "%.3f that had a completion, %lld of the others); with it, %+.1f bytes per 1,000 cycles\n",
       v.heapFlat ? "FLAT" : "GROWING", Grouped(ref.cycles).c_str(), Grouped(last.cycles).c_str(),
-      Grouped(heapAway).c_str(), Grouped(ref.cycles).c_str(), heapSlope, Grouped(kHeapNoise).c_str());
+      Grouped(heapAway).c_str(), Grouped(ref.cycles).c_str(), heapSlope, Grouped(kHeapNoise).c_str(),
+      bindingsPerCycle, static_cast<long long>(kept.completed), completedPerCycle, static_cast<long long>(kept.idle),
+      rawSlope);
   std::printf("  handles: %s (at most %lld from cycle %s's, trend %+.2f per 1,000 cycles; noise allowed %lld)\n",
               v.handlesFlat ? "FLAT" : "GROWING", handlesAway, Grouped(ref.cycles).c_str(), handleSlope, kHandleNoise);
   return v;
@@ -419,8 +442,8 @@ bool Soak(Link link, const Options& options) {
   const auto started = Clock::now();
   {
     Phases phases(options.threads, [&] { Cycle(link, server, failures); });
-    std::printf("  %8s  %14s %8s  %7s  %7s  %9s %6s\n", "cycles", "heap bytes", "blocks", "handles", "threads",
-                "heap +/-", "hdl +/-");
+    std::printf("  %8s  %14s %8s  %7s  %7s  %9s %9s %6s\n", "cycles", "heap bytes", "blocks", "handles", "threads",
+                "heap +/-", "less pool", "hdl +/-");
     const auto forgetLinks = [&] {
       if (host) host->ForgetClosed();
     };
@@ -518,9 +541,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "soak: heap = busy bytes of the process heap (HeapWalk); handles = this process's entries in the\n"
-      "system's handle table (NtQuerySystemInformation); readings with every thread parked and the\n"
-      "stand-in's connections let go. +/- against the first checkpoint.\n");
+      "soak: heap = busy bytes of the process heap (HeapWalk); less pool = the same less what the system's\n"
+      "pool keeps for good of each closed binding of the client's (%lld bytes of one that had a\n"
+      "completion, %lld of one that had none; the verdict's figure); handles = this process's own,\n"
+      "probed by value; readings with every thread parked and the stand-in's connections let go.\n"
+      "+/- against the first checkpoint.\n",
+      static_cast<long long>(census::PoolBindingRetention().completed),
+      static_cast<long long>(census::PoolBindingRetention().idle));
   bool all = true;
   for (Link link : options.links) all = Soak(link, options) && all;
   std::printf("\nsoak: %s\n", all ? "PASS" : "FAIL");

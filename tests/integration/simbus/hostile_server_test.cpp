@@ -10,9 +10,11 @@
 //
 // Heap: busy bytes of GetProcessHeap() by HeapWalk (the client allocates
 // only there; the stand-in and the test allocate from the C run-time's own
-// heap). Handles: this process's entries in the system's handle table
-// (NtQuerySystemInformation), read after the stand-in has stopped, so that
-// whatever is left over is the client's. See process_census.h.
+// heap), less exactly what the system's pool keeps for each of the client's
+// bindings that had a completion (Wine's list of completions; nothing on a
+// pool that keeps nothing). Handles: this process's own, probed by value,
+// read after the stand-in has stopped, so that whatever is left over is the
+// client's. See process_census.h.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -38,6 +40,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/link_config.h"
+#include "simbus/os/win32/pool_bindings.h"
 #include "simbus/send_batch.h"
 #include "simbus/simbus_api.h"
 
@@ -183,6 +186,8 @@ void KVO_CALL CountInOrder(void* record, std::uint32_t length, void* context) {
 // ---- the fixture: a stand-in of its own, the leak check around each case ------------
 
 struct Reading {
+  std::uint64_t bindings = 0;   // the client's pool bindings made
+  std::uint64_t completed = 0;  // of them, those that have had a completion
   census::HeapFigure heap;
   std::int64_t handles = 0;
   std::map<std::string, int> types;
@@ -191,9 +196,27 @@ struct Reading {
   std::vector<std::pair<std::uintptr_t, std::size_t>> blocks;
 };
 
+// The bindings before the heap: the pool keeps its block as it queues a
+// binding's first completion, before the callback counts the binding, so a
+// reading may show a block whose binding is not counted yet (the checks
+// wait until they agree), never a binding without its block.
 Reading Read() {
-  return {census::WalkProcessHeap(), census::CountHandles(), census::HandlesByType(),
-          census::HandleValues(),    census::ThreadIds(),    census::HeapBlocks()};
+  const std::uint64_t completed = simbus::os::PoolBindingsCompleted();
+  const std::uint64_t bindings = simbus::os::PoolBindingsMade();
+  return {bindings,
+          completed,
+          census::WalkProcessHeap(),
+          census::CountHandles(),
+          census::HandlesByType(),
+          census::HandleValues(),
+          census::ThreadIds(),
+          census::HeapBlocks()};
+}
+
+// What the pool keeps for good of the bindings made between two readings,
+// all closed by the second.
+std::int64_t PoolKept(const Reading& before, const Reading& after) {
+  return census::PoolKept(after.bindings - before.bindings, after.completed - before.completed);
 }
 
 class HostileServer : public ::testing::Test {
@@ -239,7 +262,14 @@ class HostileServer : public ::testing::Test {
     ASSERT_EQ(census::SelfCheck(), "");
     ForgetCachedConfig();
     PollUntil([] { return AmongResting(census::ThreadIds()); }, 30s);
-    before_ = Read();
+    // Two readings alike: no completion of an earlier case was on its way.
+    PollUntil(
+        [&] {
+          const Reading first = Read();
+          before_ = Read();
+          return first.completed == before_.completed && first.heap.bytes == before_.heap.bytes;
+        },
+        30s);
     ASSERT_GE(before_.heap.bytes, 0);
     ASSERT_GE(before_.handles, 0);
   }
@@ -258,17 +288,20 @@ class HostileServer : public ::testing::Test {
     PollUntil(
         [&] {
           after = Read();
-          return after.threads == before_.threads && after.heap.bytes == before_.heap.bytes &&
-                 after.handles == before_.handles;
+          return after.threads == before_.threads &&
+                 after.heap.bytes - before_.heap.bytes == PoolKept(before_, after) && after.handles == before_.handles;
         },
         30s);
-    EXPECT_EQ(after.heap.bytes - before_.heap.bytes, 0)
+    const std::int64_t kept = PoolKept(before_, after);
+    EXPECT_EQ(after.heap.bytes - before_.heap.bytes - kept, 0)
         << "heap blocks " << after.heap.blocks - before_.heap.blocks << ", threads " << before_.threads.size() << " -> "
-        << after.threads.size() << "\n"
+        << after.threads.size() << ", the pool keeping " << kept << " bytes of " << after.bindings - before_.bindings
+        << " bindings, " << after.completed - before_.completed << " of which had a completion\n"
         << census::DescribeThreads();
     EXPECT_EQ(after.handles - before_.handles, 0) << census::TypeDifference(before_.types, after.types);
     if (after.handles != before_.handles) std::printf("%s", census::DescribeNewHandles(before_.values).c_str());
-    if (after.heap.bytes != before_.heap.bytes) std::printf("%s", census::DescribeNewBlocks(before_.blocks).c_str());
+    if (after.heap.bytes - before_.heap.bytes != kept)
+      std::printf("%s", census::DescribeNewBlocks(before_.blocks).c_str());
   }
 
   // A stand-in serving a pipe of this process's own name and an IPv4 port,

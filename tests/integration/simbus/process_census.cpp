@@ -99,7 +99,133 @@ std::string EventKind(HANDLE event) {
   return std::string(info.Type == 0 ? " manual-reset" : " auto-reset") + (info.State ? " signalled" : "");
 }
 
+// The pool's callback for the measurement's bindings: counts and wakes.
+struct BindingProbe {
+  std::atomic<int> completions{0};
+  HANDLE done = nullptr;
+};
+
+VOID CALLBACK ProbeCompleted(PTP_CALLBACK_INSTANCE, PVOID context, PVOID, ULONG, ULONG_PTR, PTP_IO) {
+  auto* const probe = static_cast<BindingProbe*>(context);
+  ++probe->completions;
+  SetEvent(probe->done);
+}
+
+std::atomic<int> g_probe_pipes{0};
+
+// One figure of what a binding's life leaves on the heap, taken only from
+// runs with the same threads before and after (a pool thread that comes or
+// goes brings or takes blocks of its own), three runs alike; negative when
+// none came.
+std::int64_t SteadyGrowth(int completions, int cancelled) {
+  std::int64_t steady = -1;
+  int agreeing = 0;
+  for (int attempt = 0; attempt < 12 && agreeing < 3; ++attempt) {
+    const std::vector<unsigned long> threads = ThreadIds();
+    const HeapFigure before = WalkProcessHeap();
+    if (!ExerciseBinding(completions, cancelled)) return -1;
+    const HeapFigure after = WalkProcessHeap();
+    if (ThreadIds() != threads || before.bytes < 0 || after.bytes < 0) {
+      agreeing = 0;
+      continue;
+    }
+    const std::int64_t grew = after.bytes - before.bytes;
+    agreeing = grew == steady ? agreeing + 1 : 1;
+    steady = grew;
+  }
+  return agreeing >= 3 && steady >= 0 ? steady : -1;
+}
+
+PoolRetention MeasureRetention() {
+  // The first binding of a process may start pool threads and the pool's
+  // own state; they stay, and are not the binding's.
+  if (!ExerciseBinding(2, 0)) return {-1, -1};
+  // As the client's: a read and a write through the pool; or calls that all
+  // finished or failed at once, each cancelled.
+  return {SteadyGrowth(2, 0), SteadyGrowth(0, 1)};
+}
+
 }  // namespace
+
+bool ExerciseBinding(int completions, int cancelled) {
+  const std::wstring name = L"\\\\.\\pipe\\kvo census " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                            std::to_wstring(++g_probe_pipes);
+  const HANDLE server =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0,
+                       nullptr);
+  if (server == INVALID_HANDLE_VALUE) return false;
+  const HANDLE client =
+      CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  // What an outstanding call and its callback use; left alone for good
+  // should a completion never come.
+  struct Calls {
+    BindingProbe probe;
+    OVERLAPPED overlapped{};
+    char buffer[16] = {};
+  };
+  auto* const calls = new Calls;
+  calls->probe.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE serverDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  PTP_IO io = nullptr;
+  bool ok = client != INVALID_HANDLE_VALUE && calls->probe.done && serverDone;
+  if (ok) io = CreateThreadpoolIo(client, &ProbeCompleted, &calls->probe, nullptr);
+  ok = ok && io;
+  for (int i = 0; ok && i < cancelled; ++i) {
+    StartThreadpoolIo(io);
+    CancelThreadpoolIo(io);
+  }
+  char byte = 'k';
+  for (int i = 0; ok && i < completions; ++i) {
+    calls->overlapped = OVERLAPPED{};
+    StartThreadpoolIo(io);
+    const bool reading = i % 2 == 0;
+    const BOOL atOnce = reading ? ReadFile(client, calls->buffer, sizeof calls->buffer, nullptr, &calls->overlapped)
+                                : WriteFile(client, &byte, 1, nullptr, &calls->overlapped);
+    if (!atOnce && GetLastError() != ERROR_IO_PENDING) {
+      CancelThreadpoolIo(io);
+      ok = false;
+      break;
+    }
+    // The server's side: a byte for the read, the written byte taken.
+    OVERLAPPED other{};
+    other.hEvent = serverDone;
+    DWORD moved = 0;
+    char taken = 0;
+    const BOOL served =
+        reading ? WriteFile(server, &byte, 1, nullptr, &other) : ReadFile(server, &taken, 1, nullptr, &other);
+    if (!served && GetLastError() != ERROR_IO_PENDING) ok = false;
+    if (!GetOverlappedResult(server, &other, &moved, TRUE)) ok = false;
+    // Without the skip mode a call done at once completes through the pool
+    // too; each completion is awaited before the next call.
+    while (calls->probe.completions.load() < i + 1) {
+      if (WaitForSingleObject(calls->probe.done, 30000) != WAIT_OBJECT_0) return false;
+    }
+  }
+  // The client's order: the handle closed first, the binding when the
+  // channel's last reference goes.
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  CloseHandle(server);
+  if (io) {
+    WaitForThreadpoolIoCallbacks(io, FALSE);
+    CloseThreadpoolIo(io);
+  }
+  if (calls->probe.done) CloseHandle(calls->probe.done);
+  if (serverDone) CloseHandle(serverDone);
+  delete calls;
+  return ok;
+}
+
+PoolRetention PoolBindingRetention() {
+  static const PoolRetention retention = MeasureRetention();
+  return retention;
+}
+
+std::int64_t PoolKept(std::uint64_t bindings, std::uint64_t completed) {
+  const PoolRetention r = PoolBindingRetention();
+  return r.completed * static_cast<std::int64_t>(completed) +
+         r.idle * (static_cast<std::int64_t>(bindings) - static_cast<std::int64_t>(completed));
+}
 
 HeapFigure WalkProcessHeap() {
   const HANDLE heap = GetProcessHeap();
@@ -242,6 +368,11 @@ std::string SelfCheck() {
     return "HeapWalk does not follow HeapAlloc: +" + std::to_string(heapWith.bytes - heapBefore.bytes) + " bytes for " +
            std::to_string(kCount * kSize) + ", then " + std::to_string(heapAfter.bytes - heapBefore.bytes);
 
+  // The first reading by type keeps handles for good: its first guarded
+  // static makes the threading library keep an event and a handle of the
+  // thread. Once before the figures, or a program whose first census this
+  // is would see two handles more after the events than before them.
+  HandlesByType();
   const std::int64_t handlesBefore = CountHandles();
   if (handlesBefore < 0) return "the handles cannot be counted";
   HANDLE events[kCount];
@@ -272,6 +403,10 @@ std::string SelfCheck() {
   }();
   if (!spread.empty()) return spread;
   if (CountThreads() < 1) return "this process's threads cannot be listed";
+  const PoolRetention kept = PoolBindingRetention();
+  if (kept.completed < 0 || kept.idle < 0)
+    return "the heap a closed thread-pool binding keeps does not come out steady: " +
+           std::to_string(kept.completed) + " bytes with completions, " + std::to_string(kept.idle) + " without";
   return "";
 }
 

@@ -55,9 +55,36 @@ std::vector<unsigned long> ThreadIds();
 // One line for each thread of this process: its id and where it started.
 std::string DescribeThreads();
 
+// What the system's thread pool keeps of the process heap for good of a
+// handle's binding (CreateThreadpoolIo) once it is closed: nothing where it
+// keeps nothing. Wine 8 keeps the binding's list of completions of one that
+// had a completion (4 entries: 96 bytes on x64, 48 on x86, more only if more
+// than 4 were ever queued at once, which the client never has: one read and
+// one write out at most), and the binding itself of one that had none (its
+// calls all finished or failed at once). Measured once per process, on
+// bindings of a pipe pair of its own used as the client uses its own;
+// negative when no steady figure came.
+struct PoolRetention {
+  std::int64_t completed = 0;  // a binding that had a completion
+  std::int64_t idle = 0;       // one that had none
+};
+PoolRetention PoolBindingRetention();
+
+// What the pool keeps of `bindings` closed bindings, `completed` of which
+// had a completion.
+std::int64_t PoolKept(std::uint64_t bindings, std::uint64_t completed);
+
+// One binding of a pipe pair of its own: bound, `cancelled` calls started
+// and cancelled (as for a call done at once), then `completions` reads and
+// writes (alternating, one at a time) through the pool; the handles closed,
+// then the binding. False when something failed. For the measurement above
+// and its test.
+bool ExerciseBinding(int completions, int cancelled = 0);
+
 // Makes and frees heap blocks and events and checks that the counts follow
-// them exactly; otherwise no figure of theirs would mean anything. Empty
-// when they do, else what went wrong.
+// them exactly; otherwise no figure of theirs would mean anything. Also
+// measures PoolBindingRetention. Empty when all is well, else what went
+// wrong.
 std::string SelfCheck();
 
 // "+1 File, -2 Event" between two HandlesByType readings; empty when equal.
