@@ -135,8 +135,10 @@ int RunHostedPilot(SimServer& server, const HostedRunOptions& options, const Log
       }
       // The row comes after the frame that published what the gauge made of
       // these moves (in a second process, after its line about the write
-      // came back); a gauge that never publishes shows in the row.
-      const ULONGLONG give_up = GetTickCount64() + 5000;
+      // came back); a gauge that never publishes shows in the row. The bound
+      // is generous: on a loaded machine a frame may take seconds, and a
+      // row printed before its write would not be the gauge's answer.
+      const ULONGLONG give_up = GetTickCount64() + 30000;
       do frame();
       while (!pilot.Published() && GetTickCount64() < give_up);
       char label[32];
