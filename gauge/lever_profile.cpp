@@ -121,14 +121,6 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool StartsWithName(std::string_view text, std::string_view name) {
   return text.size() >= name.size() && SameName(text.substr(0, name.size()), name);
@@ -540,6 +532,14 @@ double ConvertLever(std::int32_t raw, const LeverCalibration& calibration) noexc
   // 0 at the detent and 1 at the top exactly: the same subtraction above and below.
   const double u = (p - reverse) / (100 - reverse);
   return curve == 1 ? 100 * u : 100 * std::pow(u, curve);
+}
+
+bool SameName(std::string_view a, std::string_view b) noexcept {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace kvo

@@ -80,6 +80,10 @@ double ConvertLever(std::int32_t raw, const LeverCalibration& calibration) noexc
 // publish it; not clamped.
 double LeverPercent(std::int32_t raw) noexcept;
 
+// Names of sections and keys as the profile compares them: ASCII letters in
+// any case.
+bool SameName(std::string_view a, std::string_view b) noexcept;
+
 // Lower-case names as they appear in diagnostics ("throttle").
 const char* LeverKindName(LeverKind kind) noexcept;
 
