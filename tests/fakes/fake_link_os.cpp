@@ -151,6 +151,19 @@ int lstrcmpiW(const wchar_t* left, const wchar_t* right) {
   }
 }
 
+namespace {
+// A list of NUL-terminated entries, as the profile calls give one: it ends
+// in a double terminator, and a list cut to fit answers capacity - 2.
+std::uint32_t CopyList(const std::wstring& all, wchar_t* out, std::uint32_t capacity) {
+  if (capacity < 2) return 0;
+  const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
+  std::wmemcpy(out, all.data(), n);
+  out[n] = 0;
+  out[n + 1] = 0;
+  return static_cast<std::uint32_t>(n);
+}
+}  // namespace
+
 std::uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
                                        const wchar_t* fallback, wchar_t* out,
                                        std::uint32_t capacity, const wchar_t* path) {
@@ -164,12 +177,7 @@ std::uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* ke
         all += entry.first;
         all += L'\0';
       }
-    if (capacity < 2) return 0;
-    const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
-    std::wmemcpy(out, all.data(), n);
-    out[n] = 0;
-    out[n + 1] = 0;
-    return static_cast<std::uint32_t>(n);
+    return CopyList(all, out, capacity);
   }
   Link().Calls.push_back(std::wstring(L"profile:") + path + L"|" + section + L"|" + key);
   if (const auto* entries = FindSection(path, section)) {
@@ -189,13 +197,7 @@ std::uint32_t GetPrivateProfileSectionW(const wchar_t* section, wchar_t* out,
       all += L'\0';
     }
   }
-  if (capacity < 2) return 0;
-  // Entries end in a double terminator; a cut list answers capacity - 2.
-  const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
-  std::wmemcpy(out, all.data(), n);
-  out[n] = 0;
-  out[n + 1] = 0;
-  return static_cast<std::uint32_t>(n);
+  return CopyList(all, out, capacity);
 }
 
 std::uint32_t ReadFileHead(const wchar_t* path, void* buffer, std::uint32_t capacity,
