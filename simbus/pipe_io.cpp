@@ -29,10 +29,12 @@ bool PipeCompletionPasses(std::uint32_t status) {
 
 void PipeConnected(os::OsHandle, bool) {}
 
-// Under Wine a pipe's reads cost more with the skip mode than without it
-// (measured by the Wine bench), so every completion of a pipe comes through
-// the pool.
-bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return false; }
+// A pipe's handle is a real file handle, so the skip mode is honoured: a
+// read done at once is handled where it started, without a trip through
+// the pool (the Wine bench's pipe rounds gain most from it). A read that
+// returns part of a longer message is not a plain success: its completion
+// still comes (PipeRead says so).
+bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return true; }
 
 // A pipe's failures that a call may report at once, by the Win32 error it
 // gives, and the status their completion reports them with.

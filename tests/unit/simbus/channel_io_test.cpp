@@ -328,8 +328,8 @@ TEST_F(ChannelIoTest, WritesLeaveOneAtATimeInQueueOrderEachStartedByTheLastOnesC
 }
 
 TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueueGoesOn) {
-  // On a socket, the transport that skips the completion for calls done at once.
-  for (ChannelKind kind : {ChannelKind::Socket}) {
+  // On either transport: both skip the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket, ChannelKind::Pipe}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);
@@ -353,7 +353,7 @@ TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueu
   }
 }
 
-TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProviderHandsOutRealHandles) {
+TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnPipesAndWhereTheSocketsProviderHandsOutRealHandles) {
   struct ProviderCase {
     const char* name;
     ChannelKind kind;
@@ -370,7 +370,7 @@ TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProvider
     fake::OfferProviderWithoutIfsHandles(!c.ifsHandles);
     ClientConnection* connection = Connect(c.kind);
     const os::OsHandle handle = connection->Handle();
-    const bool inline_ = c.kind == ChannelKind::Socket && c.ifsHandles;
+    const bool inline_ = c.ifsHandles;
     // Where the mode would not be honoured it must not be set: a completion
     // queued all the same would handle the call a second time.
     ASSERT_EQ(fake::CompletionNotificationModes(handle), inline_ ? os::kFileSkipCompletionPortOnSuccess : 0);
@@ -407,13 +407,13 @@ TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProvider
 }
 
 TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
-  // On a socket, the transport that skips the completion for calls done at once.
-  for (ChannelKind kind : {ChannelKind::Socket}) {
+  // On either transport: both skip the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket, ChannelKind::Pipe}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);
     std::vector<Bytes> expected = {Record(16, 4, 0)};
-    for (std::uint8_t i = 1; i <= 40; ++i) {
+    for (std::uint8_t i = 1; i <= 2 * StreamChannel::kReadsInARow + 8; ++i) {
       expected.push_back(Record(16 + i, 4, i));
       fake::ScriptNextRead(ReadOp(kind), expected.back());
     }
@@ -431,6 +431,26 @@ TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn)
     EXPECT_EQ(connection->References(), 2);
     CloseAndDrain(connection);
   }
+}
+
+// SimBus_Open starts the first read on the application's thread; a server
+// that floods at once must not keep that thread: a read done there at once
+// goes on in the pool, where the reads in a row are bounded.
+TEST_F(ChannelIoTest, AReadDoneAtOnceOnTheApplicationsThreadIsHandledByThePool) {
+  std::vector<Bytes> expected;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    expected.push_back(Record(20 + i, 4, i));
+    fake::ScriptNextRead(fake::IoOp::WSARecv, expected.back());
+  }
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  EXPECT_TRUE(connection->Received().Empty()) << "the application's thread handled a read";
+  EXPECT_EQ(fake::QueuedWorkItems(), 1u);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 0u) << "one read at a time";
+  EXPECT_EQ(fake::RunWorkItems(), 1u);
+  EXPECT_EQ(DispatchAll(connection), expected);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 1u) << "reading goes on";
+  EXPECT_EQ(connection->References(), 2);
+  CloseAndDrain(connection);
 }
 
 // The pool may run the item that carries a run of reads on before the
