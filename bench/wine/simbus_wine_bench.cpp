@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --cycles N            open/close cycles of the heap figure (default 50,\n"
     "                        1000 with --full; each takes about 0.35 s)\n"
     "  --full                --rounds 7 --cycles 1000\n"
+    "  --compare             also SimBusB.dll beside this program (poll-b, event-b), in\n"
+    "                        the same rounds; b/a = its rates over SimBus.dll's\n"
     "  --raw-iocp            a further receive baseline: the client's reads alone, through\n"
     "                        the thread pool's completions, counted on the I/O thread\n"
     "  --raw-pool            another: raw-iocp without the skip mode, every read\n"
@@ -74,6 +76,7 @@ struct Options {
   bool receive = true, send = true, heap = true;
   bool full = false;
   bool quit_server = false;
+  bool compare = false;  // SimBusB.dll beside this program, in the same rounds
   bool raw_iocp = false;  // a further receive side: the client's reads alone
   bool raw_pool = false;  // and another: raw-iocp without the skip mode
 };
@@ -90,6 +93,10 @@ struct Api {
   decltype(&SimBus_Close) Close = nullptr;
 };
 Api g_api;
+// A second client (SimBusB.dll, by --compare) measured in the same rounds,
+// so that two builds are compared under the same load; null without it.
+Api g_api_b;
+const Api* g_client = &g_api;
 
 [[noreturn]] void Fatal(const std::string& what) {
   std::fprintf(stderr, "wine-bench: %s\n", what.c_str());
@@ -217,7 +224,7 @@ std::string RefusalText(std::uint32_t reason) {
 
 // raw-iocp and raw-pool read as the client does, through the thread pool's
 // completions, with and without the skip mode.
-enum class Side { ClientPoll, ClientEvent, Raw, RawHandoff, RawIocp, RawPool };
+enum class Side { ClientPoll, ClientEvent, Raw, RawHandoff, RawIocp, RawPool, ComparedPoll, ComparedEvent };
 
 const char* SideName(Side s) {
   switch (s) {
@@ -227,6 +234,8 @@ const char* SideName(Side s) {
     case Side::RawHandoff: return "raw-handoff";
     case Side::RawIocp: return "raw-iocp";
     case Side::RawPool: return "raw-pool";
+    case Side::ComparedPoll: return "poll-b";
+    case Side::ComparedEvent: return "event-b";
   }
   return "?";
 }
@@ -271,7 +280,7 @@ void DispatchUntil(void* handle, Tally& tally, HANDLE event, const std::function
   unsigned spins = 0;
   while (!done()) {
     if (event) WaitForSingleObject(event, 100);
-    const SimBusResult rc = g_api.CallDispatch(handle, &CountRecord, &tally);
+    const SimBusResult rc = g_client->CallDispatch(handle, &CountRecord, &tally);
     if (tally.Refused) Fatal(std::string(what) + ": " + RefusalText(tally.Refused));
     if (rc != kSimBusOk)
       Fatal(std::string(what) + ": SimBus_CallDispatch answered " + Hex(rc) + " after " +
@@ -293,19 +302,21 @@ void* OpenClient(const Round& round, HANDLE event, const char* what) {
   char name[simstandin::kNameFieldSize];
   FormatRound(round, name);
   void* handle = nullptr;
-  const SimBusResult rc = g_api.Open(&handle, name, nullptr, 0, event, 0);
+  const SimBusResult rc = g_client->Open(&handle, name, nullptr, 0, event, 0);
   if (rc != kSimBusOk || !handle) Fatal(std::string(what) + ": SimBus_Open answered " + Hex(rc));
   return handle;
 }
 
 void CloseClient(void* handle, const char* what) {
-  const SimBusResult rc = g_api.Close(handle);
+  const SimBusResult rc = g_client->Close(handle);
   if (rc != kSimBusOk) Fatal(std::string(what) + ": SimBus_Close answered " + Hex(rc));
 }
 
 // From the Open call to the last record dispatched.
 RoundResult ClientReceive(const Round& round, Side side) {
-  const bool by_event = side == Side::ClientEvent;
+  const bool by_event = side == Side::ClientEvent || side == Side::ComparedEvent;
+  const bool compared = side == Side::ComparedPoll || side == Side::ComparedEvent;
+  g_client = compared ? &g_api_b : &g_api;
   HANDLE event = by_event ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
   Tally tally;
   tally.Size = round.Size;
@@ -318,6 +329,7 @@ RoundResult ClientReceive(const Round& round, Side side) {
   if (tally.Wrong)
     Fatal("client round: " + std::to_string(tally.Wrong) + " records out of sequence or of the wrong size");
   if (!tally.OpenSeen) Fatal("client round: the Open reply never came through the dispatch procedure");
+  g_client = &g_api;
   return {seconds, tally.Records, tally.Bytes, {}};
 }
 
@@ -331,7 +343,7 @@ RoundResult ClientSend(const Round& round) {
   DispatchUntil(handle, tally, nullptr, [&] { return tally.OpenSeen; }, "client send round");
   const double start = Now();
   for (std::uint32_t i = 0; i < round.Count; ++i) {
-    const SimBusResult rc = g_api.SetPriority(handle, 1, i);
+    const SimBusResult rc = g_client->SetPriority(handle, 1, i);
     if (rc != kSimBusOk) Fatal("client send round: SimBus_SetNotificationGroupPriority answered " + Hex(rc));
   }
   DispatchUntil(handle, tally, nullptr, [&] { return tally.Records >= 1; }, "client send round");
@@ -1166,8 +1178,11 @@ void RunReceive() {
               "spins, walks its records and gives it back. Both count records by their lengths,\n"
               "from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
               "c/raw, c/hand = medians of the per-round client/raw and client/raw-handoff record\n"
-              "rates; e/p = the same of event/poll; n = records per round, client/raw/raw-handoff.%s%s\n\n",
+              "rates; e/p = the same of event/poll; n = records per round, client/raw/raw-handoff.%s%s%s\n\n",
               g_options.rounds,
+              g_options.compare ? "\npoll-b, event-b = SimBusB.dll in the same rounds; their e/p column is b/a: the\n"
+                                  "median of their per-round rates over the same mode of SimBus.dll's."
+                                : "",
               g_options.raw_iocp ? "\nraw-iocp (below) = the client's reads alone, as raw-handoff but counted on the\n"
                                    "I/O thread, 16 reads at once in a row, then QueueUserWorkItem."
                                  : "",
@@ -1179,6 +1194,11 @@ void RunReceive() {
   std::vector<Side> sides{Side::ClientPoll, Side::ClientEvent, Side::Raw, Side::RawHandoff};
   if (g_options.raw_iocp) sides.push_back(Side::RawIocp);
   if (g_options.raw_pool) sides.push_back(Side::RawPool);
+  const std::size_t compared = sides.size();
+  if (g_options.compare) {
+    sides.push_back(Side::ComparedPoll);
+    sides.push_back(Side::ComparedEvent);
+  }
   std::vector<BaselineRow> baselines;
   for (Transport t : {Transport::Pipe, Transport::Tcp}) {
     if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
@@ -1205,7 +1225,11 @@ void RunReceive() {
         const std::vector<SideFigures> f = Measure(sides, runner, CountCap(size, kRoundRecordCap));
         PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2], f[3], nullptr);
         PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2], f[3], &f[0]);
-        baselines.push_back({t, size, packed, std::vector<SideFigures>(f.begin() + 2, f.end())});
+        if (g_options.compare) {
+          PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[compared], f[2], f[3], &f[0]);
+          PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[compared + 1], f[2], f[3], &f[1]);
+        }
+        baselines.push_back({t, size, packed, std::vector<SideFigures>(f.begin() + 2, f.begin() + compared)});
       }
     }
   }
@@ -1392,26 +1416,26 @@ void RunHeap() {
 
 // ---------------------------------------------------------------- main
 
-void LoadClient() {
+void LoadClient(const wchar_t* file, Api& api) {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) Fatal("cannot find this program's folder");
   wchar_t* slash = std::wcsrchr(path, L'\\');
   if (!slash) Fatal("cannot find this program's folder");
-  std::wcscpy(slash + 1, L"SimBus.dll");
+  std::wcscpy(slash + 1, file);
   const HMODULE module = LoadLibraryW(path);
-  if (!module) Fatal("cannot load SimBus.dll beside this program, error " + std::to_string(GetLastError()));
+  if (!module) Fatal("cannot load the client beside this program, error " + std::to_string(GetLastError()));
   auto take = [&](auto& slot, const char* name) {
     FARPROC p = GetProcAddress(module, name);
-    if (!p) Fatal(std::string("SimBus.dll exports no ") + name);
+    if (!p) Fatal(std::string("the client exports no ") + name);
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(reinterpret_cast<void*>(p));
   };
-  take(g_api.Open, "SimBus_Open");
-  take(g_api.Map, "SimBus_MapClientEventToSimEvent");
-  take(g_api.AddToGroup, "SimBus_AddClientEventToNotificationGroup");
-  take(g_api.SetPriority, "SimBus_SetNotificationGroupPriority");
-  take(g_api.CallDispatch, "SimBus_CallDispatch");
-  take(g_api.Close, "SimBus_Close");
+  take(api.Open, "SimBus_Open");
+  take(api.Map, "SimBus_MapClientEventToSimEvent");
+  take(api.AddToGroup, "SimBus_AddClientEventToNotificationGroup");
+  take(api.SetPriority, "SimBus_SetNotificationGroupPriority");
+  take(api.CallDispatch, "SimBus_CallDispatch");
+  take(api.Close, "SimBus_Close");
   WIN32_FILE_ATTRIBUTE_DATA data{};
   GetFileAttributesExW(path, GetFileExInfoStandard, &data);
   SYSTEMTIME when{};
@@ -1492,6 +1516,8 @@ void ParseOptions(int argc, char** argv) {
       o.full = true;
     } else if (a == "--quit-server") {
       o.quit_server = true;
+    } else if (a == "--compare") {
+      o.compare = true;
     } else if (a == "--raw-iocp") {
       o.raw_iocp = true;
     } else if (a == "--raw-pool") {
@@ -1537,7 +1563,8 @@ int main(int argc, char** argv) {
   // Ours, so that the client's own start and stop of WinSock never stops the baseline's.
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fatal("WSAStartup failed");
   PrintSystem();
-  LoadClient();
+  LoadClient(L"SimBus.dll", g_api);
+  if (g_options.compare) LoadClient(L"SimBusB.dll", g_api_b);
   WarnAboutOtherConfigFiles();
   const double start = Now();
   if (g_options.receive) RunReceive();
