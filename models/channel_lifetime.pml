@@ -31,7 +31,7 @@
  * it answers each start at once with Done, Pending or Failed, and completes
  * a pending read when bytes arrive, when the peer breaks the link or when
  * the handle is closed. Whether the handle skips the completion port on
- * success (pipes and sockets of a base provider do:
+ * success (sockets of a base provider do, pipes do not:
  * Transport::SkipsCompletionOnSuccess) is chosen at the start. A read done at
  * once in PostReceive goes on in the pool at once.
  *

@@ -29,12 +29,13 @@ bool PipeCompletionPasses(std::uint32_t status) {
 
 void PipeConnected(os::OsHandle, bool) {}
 
-// A pipe's handle is a real file handle, so the skip mode is honoured: a
-// read done at once is handled where it started, without a trip through
-// the pool (the Wine bench's pipe rounds gain most from it). A read that
-// returns part of a longer message is not a plain success: its completion
-// still comes (PipeRead says so).
-bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return true; }
+// Every completion of a pipe comes through the pool. Under Wine the skip
+// mode makes a pipe's reads about 1.5 to 1.9 times as fast (the Wine
+// bench), but a message-mode read that answers ERROR_MORE_DATA at once then
+// gets no completion there, where ours waits for one; the client's end reads
+// in byte mode, which never answers it, but whether Windows queues a
+// completion for such a read is not settled, so the mode stays off.
+bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return false; }
 
 // A pipe's failures that a call may report at once, by the Win32 error it
 // gives, and the status their completion reports them with.

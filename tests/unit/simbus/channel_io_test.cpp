@@ -328,8 +328,8 @@ TEST_F(ChannelIoTest, WritesLeaveOneAtATimeInQueueOrderEachStartedByTheLastOnesC
 }
 
 TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueueGoesOn) {
-  // On either transport: both skip the completion for calls done at once.
-  for (ChannelKind kind : {ChannelKind::Socket, ChannelKind::Pipe}) {
+  // On a socket, the transport that skips the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);
@@ -353,7 +353,7 @@ TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueu
   }
 }
 
-TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnPipesAndWhereTheSocketsProviderHandsOutRealHandles) {
+TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProviderHandsOutRealHandles) {
   struct ProviderCase {
     const char* name;
     ChannelKind kind;
@@ -370,7 +370,7 @@ TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnPipesAndWhereTheSocketsPr
     fake::OfferProviderWithoutIfsHandles(!c.ifsHandles);
     ClientConnection* connection = Connect(c.kind);
     const os::OsHandle handle = connection->Handle();
-    const bool inline_ = c.ifsHandles;
+    const bool inline_ = c.kind == ChannelKind::Socket && c.ifsHandles;
     // Where the mode would not be honoured it must not be set: a completion
     // queued all the same would handle the call a second time.
     ASSERT_EQ(fake::CompletionNotificationModes(handle), inline_ ? os::kFileSkipCompletionPortOnSuccess : 0);
@@ -407,8 +407,8 @@ TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnPipesAndWhereTheSocketsPr
 }
 
 TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
-  // On either transport: both skip the completion for calls done at once.
-  for (ChannelKind kind : {ChannelKind::Socket, ChannelKind::Pipe}) {
+  // On a socket, the transport that skips the completion for calls done at once.
+  for (ChannelKind kind : {ChannelKind::Socket}) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);

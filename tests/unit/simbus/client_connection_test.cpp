@@ -90,8 +90,8 @@ TEST_F(ClientConnectionTest, AttachWithoutMemoryLeavesTheHandleToTheCaller) {
                                 });
   EXPECT_EQ(connection->Framing().Capacity(), kReceiveBufferInitial);
   EXPECT_EQ(connection->Framing().MaxReceiveSize(), 41088u);
-  // A pipe handles reads and writes that finish at once where they started.
-  EXPECT_EQ(fake::CompletionNotificationModes(handle), os::kFileSkipCompletionPortOnSuccess);
+  // A pipe keeps every completion on the pool (see the transports).
+  EXPECT_EQ(fake::CompletionNotificationModes(handle), 0u);
   connection->Reset();
   CloseConnection(connection);
 
