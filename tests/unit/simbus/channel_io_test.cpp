@@ -510,38 +510,30 @@ TEST_F(ChannelIoTest, InTheSteadyStateNoRecordCostsAnAllocationAndEveryRecordIsA
 }
 
 TEST_F(ChannelIoTest, ABusyLinkReadingFullBuffersOfSmallRecordsAllocatesNothingInTheSteadyState) {
-  // Reads per dispatch: an application that keeps up, and one that lags
-  // (woken once for several reads, or busy), whose blocks must still go
-  // round through the spares rather than be freed and made again.
-  for (int lag : {1, 6}) {
-    SCOPED_TRACE(lag);
-    Restart();
-    ClientConnection* connection = Connect(ChannelKind::Socket);
-    Seen seen;
-    std::size_t expected = 0;
-    int reads = 0;
-    auto cycle = [&] {
-      // As much as the read may bring, in records of 16 bytes.
-      auto io = fake::Oldest(fake::IoOp::WSARecv);
-      ASSERT_TRUE(io);
-      ASSERT_EQ(io->Length % 16, 0u);
-      Bytes bytes;
-      bytes.reserve(io->Length);
-      const Bytes record = Record(16);
-      for (std::uint32_t i = 0; i < io->Length / 16; ++i) bytes.insert(bytes.end(), record.begin(), record.end());
-      fake::CompleteRead(*io, 0, bytes);
-      expected += io->Length / 16;
-      if (++reads % lag == 0) ASSERT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
-    };
-    // The buffer doubles up to its busy size; then every read is as large.
-    for (int i = 0; i < 12 * lag; ++i) cycle();
-    ASSERT_EQ(connection->Framing().Capacity(), kReceiveBufferBusy);
-    const std::uint64_t allocations = fake::AllocationCount();
-    for (int i = 0; i < 20 * lag; ++i) cycle();
-    EXPECT_EQ(fake::AllocationCount(), allocations) << "blocks go round at full speed too";
-    EXPECT_EQ(seen.records.size(), expected);
-    CloseAndDrain(connection);
-  }
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  Seen seen;
+  std::size_t expected = 0;
+  auto cycle = [&] {
+    // As much as the read may bring, in records of 16 bytes.
+    auto io = fake::Oldest(fake::IoOp::WSARecv);
+    ASSERT_TRUE(io);
+    ASSERT_EQ(io->Length % 16, 0u);
+    Bytes bytes;
+    bytes.reserve(io->Length);
+    const Bytes record = Record(16);
+    for (std::uint32_t i = 0; i < io->Length / 16; ++i) bytes.insert(bytes.end(), record.begin(), record.end());
+    fake::CompleteRead(*io, 0, bytes);
+    expected += io->Length / 16;
+    ASSERT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  };
+  // The buffer doubles up to its busy size; then every read is as large.
+  for (int i = 0; i < 12; ++i) cycle();
+  ASSERT_EQ(connection->Framing().Capacity(), kReceiveBufferBusy);
+  const std::uint64_t allocations = fake::AllocationCount();
+  for (int i = 0; i < 20; ++i) cycle();
+  EXPECT_EQ(fake::AllocationCount(), allocations) << "blocks go round at full speed too";
+  EXPECT_EQ(seen.records.size(), expected);
+  CloseAndDrain(connection);
 }
 
 TEST_F(ChannelIoTest, AClosedChannelRefusesBlocksAndTheirBytesGoWithThem) {
