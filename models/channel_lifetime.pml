@@ -31,8 +31,9 @@
  * it answers each start at once with Done, Pending or Failed, and completes
  * a pending read when bytes arrive, when the peer breaks the link or when
  * the handle is closed. Whether the handle skips the completion port on
- * success (sockets do, pipes do not: Transport::SkipCompletionOnSuccess) is
- * chosen at the start.
+ * success (sockets of a base provider do, pipes do not:
+ * Transport::SkipsCompletionOnSuccess) is chosen at the start. A read done at
+ * once in PostReceive goes on in the pool at once.
  *
  * Granularity: each atomic block is one step. A critical section that is
  * one step here takes its lock as the step's guard; the list lock's
@@ -432,7 +433,12 @@ proctype Application() {
   /* SimBus_Open: Reset has run; PostReceive */
   start_read();
   if
-  :: next == DONE -> oc = OK; bud = BUDGET; receive_loop()
+  :: next == DONE ->
+     /* none in a row on the application's thread: the pool goes on */
+     if
+     :: atomic { USE; rx_owner = WORK; work_item = 1 }
+     :: oc = FAIL; bud = BUDGET; receive_loop()  /* TrySubmitThreadpoolCallback failed */
+     fi
   :: next == FAILED -> oc = FAIL; bud = BUDGET; receive_loop()
   :: else -> skip
   fi;

@@ -83,8 +83,10 @@ IoStart StreamChannel::StartRead() {
 
 void StreamChannel::PostReceive() {
   const IoStart start = StartRead();
+  // The application's thread reads nothing in a row: a read done at once
+  // goes on in the pool, so that SimBus_Open never serves a flood.
   if (start.Result == IoStart::Outcome::Done)
-    ReceiveLoop({false, os::kStatusSuccess, start.Value}, kReadsInARow);
+    ReceiveLoop({false, os::kStatusSuccess, start.Value}, 0);
   else if (start.Result == IoStart::Outcome::Failed)
     ReceiveLoop({true, start.Value, 0}, kReadsInARow);
 }
@@ -106,6 +108,12 @@ bool StreamChannel::OnReadDone(const IoOutcome& outcome) {
 
 void StreamChannel::ReceiveLoop(IoOutcome outcome, int budget) {
   for (;;) {
+    if (budget <= 0 && !outcome.AtOnce) {
+      // Enough on this thread: the pool goes on with this read.
+      recv_.Context.DeferredBytes = outcome.Bytes;
+      if (os::TrySubmitThreadpoolCallback(&StreamChannel::ResumeReceive, this)) return;
+      outcome = {true, os::GetLastError(), 0};
+    }
     const IoStart next = OnReadDone(outcome) ? StartRead() : IoStart{};
     // The next read, if one started, holds a reference of its own.
     if (Release()) return;
@@ -118,11 +126,7 @@ void StreamChannel::ReceiveLoop(IoOutcome outcome, int budget) {
         break;
       case IoStart::Outcome::Done:
         outcome = {false, os::kStatusSuccess, next.Value};
-        if (--budget > 0) break;
-        // Enough on this thread: the pool goes on with this read.
-        recv_.Context.DeferredBytes = next.Value;
-        if (os::TrySubmitThreadpoolCallback(&StreamChannel::ResumeReceive, this)) return;
-        outcome = {true, os::GetLastError(), 0};
+        --budget;
         break;
     }
   }

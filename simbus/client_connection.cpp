@@ -59,10 +59,15 @@ void ClientConnection::Notify(std::uint32_t records) {
     heldNotices_ += records;
     return;
   }
-  for (std::uint32_t i = 0; i < records; ++i) {
-    if (notifyWindow_ && notifyMessage_ != 0) os::PostMessageW(notifyWindow_, notifyMessage_, 0, 0);
-    if (notifyEvent_) os::SetEvent(notifyEvent_);
+  // A window procedure may count its messages, so each record has one. An
+  // event holds one signal: a second SetEvent before the application has
+  // waited changes nothing it can see, and costs a call into the system, so
+  // a batch (what one read or one delivery queued) sets it once, after all
+  // of it is queued.
+  if (notifyWindow_ && notifyMessage_ != 0) {
+    for (std::uint32_t i = 0; i < records; ++i) os::PostMessageW(notifyWindow_, notifyMessage_, 0, 0);
   }
+  if (notifyEvent_) os::SetEvent(notifyEvent_);
 }
 
 void ClientConnection::BeginClose() {

@@ -97,8 +97,9 @@ class ClientConnection final : public StreamChannel {
   // ---- the application's notification: under NotifyLock ----
   void SetNotification(DispatchProc dispatch, os::WindowHandle window, std::uint32_t message,
                        os::OsHandle event);
-  // One window message and one event signal per record, as asked for;
-  // nothing once the close has begun.
+  // For a batch of records already queued: one window message per record
+  // and one event signal for the batch, as asked for; nothing once the
+  // close has begun.
   void Notify(std::uint32_t records);
   // From here on nothing is posted or signalled to the application, and
   // dispatch hands out no more records.

@@ -29,9 +29,12 @@ bool PipeCompletionPasses(std::uint32_t status) {
 
 void PipeConnected(os::OsHandle, bool) {}
 
-// Under Wine a pipe's reads cost more with the skip mode than without it
-// (measured by the Wine bench), so every completion of a pipe comes through
-// the pool.
+// Every completion of a pipe comes through the pool. Under Wine the skip
+// mode makes a pipe's reads about 1.5 to 1.9 times as fast (the Wine
+// bench), but a message-mode read that answers ERROR_MORE_DATA at once then
+// gets no completion there, where ours waits for one; the client's end reads
+// in byte mode, which never answers it, but whether Windows queues a
+// completion for such a read is not settled, so the mode stays off.
 bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return false; }
 
 // A pipe's failures that a call may report at once, by the Win32 error it

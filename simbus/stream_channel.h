@@ -99,9 +99,11 @@ class StreamChannel {
   // The receive side's view, for tests and diagnostics on an idle channel.
   const ReceiveFraming& Framing() const { return recv_.Framing; }
 
-  // The most reads handled in a row on one thread before the rest goes to
-  // the pool, so that a flooding server keeps no thread for ever.
-  static constexpr int kReadsInARow = 16;
+  // The most reads handled in a row on a pool thread before the rest goes
+  // to another callback, so that a flooding server keeps no thread for ever
+  // (each hop costs a trip through the pool, tens of microseconds to more
+  // than a millisecond under Wine).
+  static constexpr int kReadsInARow = 64;
 
  protected:
   StreamChannel(ChannelKind kind, RecordSink& sink);

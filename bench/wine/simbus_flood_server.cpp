@@ -28,8 +28,8 @@ const char kUsage[] =
     "  --port N            TCP port on 127.0.0.1 (default 0: a free one)\n"
     "  --ready-file NAME   once serving, write \"port=N\" into NAME\n"
     "  --pipe-type byte|message\n"
-    "                      type of the pipe's instances (default byte, as the\n"
-    "                      simulator stand-in creates them)\n"
+    "                      type of the pipe's instances (default message, as the\n"
+    "                      simulator serves its pipe)\n"
     "  --verbose           one line per connection served\n"
     "Serves \\\\.\\pipe\\" SIMBUS_DEFAULT_PIPE_NAME " and the port until a\n"
     "client opens with the round \"quit\".\n";
@@ -37,7 +37,7 @@ const char kUsage[] =
 const wchar_t kPipeName[] = L"\\\\.\\pipe\\" SIMBUS_WIDE(SIMBUS_DEFAULT_PIPE_NAME);
 
 bool g_verbose = false;
-bool g_message_pipe = false;
+bool g_message_pipe = true;
 HANDLE g_quit = nullptr;
 std::atomic<unsigned> g_served{0};
 std::atomic<unsigned> g_refused{0};

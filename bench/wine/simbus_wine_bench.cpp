@@ -44,8 +44,12 @@ const char kUsage[] =
     "  --cycles N            open/close cycles of the heap figure (default 50,\n"
     "                        1000 with --full; each takes about 0.35 s)\n"
     "  --full                --rounds 7 --cycles 1000\n"
-    "  --raw-pool            a further receive baseline: the client's reads without the\n"
-    "                        skip mode, every read completing through the thread pool\n"
+    "  --compare             also SimBusB.dll beside this program (poll-b, event-b), in\n"
+    "                        the same rounds; b/a = its rates over SimBus.dll's\n"
+    "  --raw-iocp            a further receive baseline: the client's reads alone, through\n"
+    "                        the thread pool's completions, counted on the I/O thread\n"
+    "  --raw-pool            another: raw-iocp without the skip mode, every read\n"
+    "                        completing through the thread pool\n"
     "  --quit-server         end the flood server when done\n"
     "Writes SimBus.cfg into the current folder for the TCP rounds and removes it\n"
     "for the pipe rounds: run it in a folder of its own.\n";
@@ -73,7 +77,9 @@ struct Options {
   bool receive = true, send = true, heap = true;
   bool full = false;
   bool quit_server = false;
-  bool raw_pool = false;  // a fourth receive side: raw-iocp without the skip mode
+  bool compare = false;  // SimBusB.dll beside this program, in the same rounds
+  bool raw_iocp = false;  // a further receive side: the client's reads alone
+  bool raw_pool = false;  // and another: raw-iocp without the skip mode
 };
 
 Options g_options;
@@ -88,6 +94,10 @@ struct Api {
   decltype(&SimBus_Close) Close = nullptr;
 };
 Api g_api;
+// A second client (SimBusB.dll, by --compare) measured in the same rounds,
+// so that two builds are compared under the same load; null without it.
+Api g_api_b;
+const Api* g_client = &g_api;
 
 [[noreturn]] void Fatal(const std::string& what) {
   std::fprintf(stderr, "wine-bench: %s\n", what.c_str());
@@ -215,15 +225,18 @@ std::string RefusalText(std::uint32_t reason) {
 
 // raw-iocp and raw-pool read as the client does, through the thread pool's
 // completions, with and without the skip mode.
-enum class Side { ClientPoll, ClientEvent, Raw, RawIocp, RawPool };
+enum class Side { ClientPoll, ClientEvent, Raw, RawHandoff, RawIocp, RawPool, ComparedPoll, ComparedEvent };
 
 const char* SideName(Side s) {
   switch (s) {
     case Side::ClientPoll: return "poll";
     case Side::ClientEvent: return "event";
     case Side::Raw: return "raw";
+    case Side::RawHandoff: return "raw-handoff";
     case Side::RawIocp: return "raw-iocp";
     case Side::RawPool: return "raw-pool";
+    case Side::ComparedPoll: return "poll-b";
+    case Side::ComparedEvent: return "event-b";
   }
   return "?";
 }
@@ -268,7 +281,7 @@ void DispatchUntil(void* handle, Tally& tally, HANDLE event, const std::function
   unsigned spins = 0;
   while (!done()) {
     if (event) WaitForSingleObject(event, 100);
-    const SimBusResult rc = g_api.CallDispatch(handle, &CountRecord, &tally);
+    const SimBusResult rc = g_client->CallDispatch(handle, &CountRecord, &tally);
     if (tally.Refused) Fatal(std::string(what) + ": " + RefusalText(tally.Refused));
     if (rc != kSimBusOk)
       Fatal(std::string(what) + ": SimBus_CallDispatch answered " + Hex(rc) + " after " +
@@ -290,19 +303,21 @@ void* OpenClient(const Round& round, HANDLE event, const char* what) {
   char name[simstandin::kNameFieldSize];
   FormatRound(round, name);
   void* handle = nullptr;
-  const SimBusResult rc = g_api.Open(&handle, name, nullptr, 0, event, 0);
+  const SimBusResult rc = g_client->Open(&handle, name, nullptr, 0, event, 0);
   if (rc != kSimBusOk || !handle) Fatal(std::string(what) + ": SimBus_Open answered " + Hex(rc));
   return handle;
 }
 
 void CloseClient(void* handle, const char* what) {
-  const SimBusResult rc = g_api.Close(handle);
+  const SimBusResult rc = g_client->Close(handle);
   if (rc != kSimBusOk) Fatal(std::string(what) + ": SimBus_Close answered " + Hex(rc));
 }
 
 // From the Open call to the last record dispatched.
 RoundResult ClientReceive(const Round& round, Side side) {
-  const bool by_event = side == Side::ClientEvent;
+  const bool by_event = side == Side::ClientEvent || side == Side::ComparedEvent;
+  const bool compared = side == Side::ComparedPoll || side == Side::ComparedEvent;
+  g_client = compared ? &g_api_b : &g_api;
   HANDLE event = by_event ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
   Tally tally;
   tally.Size = round.Size;
@@ -315,6 +330,7 @@ RoundResult ClientReceive(const Round& round, Side side) {
   if (tally.Wrong)
     Fatal("client round: " + std::to_string(tally.Wrong) + " records out of sequence or of the wrong size");
   if (!tally.OpenSeen) Fatal("client round: the Open reply never came through the dispatch procedure");
+  g_client = &g_api;
   return {seconds, tally.Records, tally.Bytes, {}};
 }
 
@@ -328,7 +344,7 @@ RoundResult ClientSend(const Round& round) {
   DispatchUntil(handle, tally, nullptr, [&] { return tally.OpenSeen; }, "client send round");
   const double start = Now();
   for (std::uint32_t i = 0; i < round.Count; ++i) {
-    const SimBusResult rc = g_api.SetPriority(handle, 1, i);
+    const SimBusResult rc = g_client->SetPriority(handle, 1, i);
     if (rc != kSimBusOk) Fatal("client send round: SimBus_SetNotificationGroupPriority answered " + Hex(rc));
   }
   DispatchUntil(handle, tally, nullptr, [&] { return tally.Records >= 1; }, "client send round");
@@ -749,6 +765,269 @@ RoundResult IocpReceive(const Round& round, bool ask_skip) {
   return reader.Run(round, ask_skip);
 }
 
+// ---------------------------------------------------------------- the baseline of the client's design
+
+// raw-handoff: what a client built as this one must be built can reach at
+// best. One read outstanding on a handle bound with BindIoCompletionCallback
+// and the skip mode set; a read done at once is followed by the next on the
+// same thread without bound; each filled 64 KiB buffer is handed to the
+// measuring thread, which spins as a polling application does, walks the
+// records by their lengths and gives the buffer back. No framing into
+// blocks, no queue lock, no notification: the cost of the thread hop and of
+// the reads alone.
+class HandoffReader {
+ public:
+  HandoffReader() {
+    for (HANDLE* e : {&write_event_, &written_, &reads_done_}) {
+      *e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!*e) Fatal("raw-handoff round: CreateEventW failed, error " + std::to_string(GetLastError()));
+    }
+    read_.Owner = write_.Owner = this;
+    read_.IsRead = true;
+    for (auto& b : storage_) b.resize(kChunkBytes);
+  }
+  ~HandoffReader() {
+    for (HANDLE e : {write_event_, written_, reads_done_}) CloseHandle(e);
+  }
+  HandoffReader(const HandoffReader&) = delete;
+  HandoffReader& operator=(const HandoffReader&) = delete;
+
+  RoundResult Run(const Round& round) {
+    pipe_ = round.Over == Transport::Pipe;
+    const std::uint64_t target = std::uint64_t{round.Count} + 1;  // the Open reply is counted too
+    expected_bytes_ = sizeof(simstandin::OpenReply) + std::uint64_t{round.Count} * round.Size;
+    open_ = MakeOpenRequest(round);
+    // Every buffer but the first, which the first read fills, starts free.
+    for (int i = 1; i < kBuffers; ++i) free_[i - 1] = storage_[i].data();
+    free_head_.store(kBuffers - 1, std::memory_order_relaxed);
+    current_ = storage_[0].data();
+    const double start = Now();
+    handle_ = pipe_ ? ConnectPipe() : reinterpret_cast<HANDLE>(ConnectSocket());
+    if (!BindIoCompletionCallback(handle_, &OnComplete, 0))
+      Fatal("raw-handoff round: BindIoCompletionCallback failed, error " + std::to_string(GetLastError()));
+    skip_ = SetFileCompletionNotificationModes(handle_, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+    skip_result_ = skip_ ? 1 : GetLastError() + 2;
+    // The reads run on the pool from the start: a read done at once on this
+    // thread would keep it from ever taking the buffers it fills.
+    if (!QueueUserWorkItem(&Begin, this, WT_EXECUTEDEFAULT))
+      Fatal("raw-handoff round: QueueUserWorkItem failed, error " + std::to_string(GetLastError()));
+    WriteOpen();
+    StreamCounter counter;
+    double last_progress = Now();
+    std::uint64_t last_records = 0;
+    std::uint32_t spins = 0;
+    while (counter.Records() < target) {
+      const std::uint32_t tail = filled_tail_.load(std::memory_order_relaxed);
+      if (filled_head_.load(std::memory_order_acquire) == tail) {
+        if ((++spins & 1023) == 0) {
+          const double now = Now();
+          if (counter.Records() != last_records) {
+            last_records = counter.Records();
+            last_progress = now;
+          }
+          if (now - last_progress > kStallSeconds)
+            Fatal("raw-handoff round: no record for " + std::to_string(static_cast<int>(kStallSeconds)) +
+                  " s after " + std::to_string(counter.Records()));
+        }
+        YieldProcessor();
+        continue;
+      }
+      const Filled f = filled_[tail % kBuffers];
+      if (!counter.Feed(f.Data, f.Bytes)) Fatal("raw-handoff round: a record length below 4");
+      filled_tail_.store(tail + 1, std::memory_order_release);
+      // Given back: the reading side may fill it again.
+      const std::uint32_t head = free_head_.load(std::memory_order_relaxed);
+      free_[head % kBuffers] = f.Data;
+      free_head_.store(head + 1, std::memory_order_release);
+    }
+    const double seconds = Now() - start;
+    const HANDLE both[2] = {reads_done_, written_};
+    if (WaitForMultipleObjects(2, both, TRUE, static_cast<DWORD>(kStallSeconds * 1000)) != WAIT_OBJECT_0)
+      Fatal("raw-handoff round: the reads did not end with the last record");
+    if (pipe_) CloseHandle(handle_);
+    else closesocket(reinterpret_cast<SOCKET>(handle_));
+    const std::uint64_t bytes = counter.Bytes() - sizeof(simstandin::OpenReply);
+    if (counter.FirstLength() != sizeof(simstandin::OpenReply))
+      Fatal("raw-handoff round: the first record is no Open reply");
+    if (bytes != std::uint64_t{round.Count} * round.Size) Fatal("raw-handoff round: records of the wrong size");
+    ReadStats io;
+    io.Reads = reads_.load();
+    io.AtOnce = at_once_.load();
+    io.AtOnceCallSeconds = at_once_ticks_.load() / TickFrequency();
+    io.PendingCallSeconds = pending_ticks_.load() / TickFrequency();
+    io.Handoffs = stalls_;
+    io.Skip = skip_result_;
+    return {seconds, round.Count, bytes, io};
+  }
+
+ private:
+  // Buffers that go round between the reads and the measuring thread.
+  static constexpr int kBuffers = 8;
+
+  struct Operation {
+    OVERLAPPED Overlapped;
+    WSABUF Buffer;
+    DWORD Flags;
+    HandoffReader* Owner;
+    bool IsRead;
+  };
+  struct Filled {
+    std::uint8_t* Data;
+    DWORD Bytes;
+  };
+
+  static std::int64_t Ticks() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+  }
+  static double TickFrequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }
+
+  // True when the read finished at once (its completion skips the pool),
+  // with its bytes in *bytes; false when the completion routine has it.
+  // Only the side that has the read touches the counters.
+  bool StartRead(DWORD* bytes) {
+    std::memset(&read_.Overlapped, 0, sizeof read_.Overlapped);
+    read_.Buffer = {static_cast<ULONG>(kChunkBytes), reinterpret_cast<char*>(current_)};
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    DWORD error = 0;
+    const std::int64_t called = Ticks();
+    bool at_once;
+    if (pipe_) {
+      at_once = ReadFile(handle_, current_, static_cast<DWORD>(kChunkBytes), nullptr, &read_.Overlapped) != FALSE;
+      if (!at_once) error = GetLastError();
+    } else {
+      read_.Flags = 0;
+      at_once = WSARecv(reinterpret_cast<SOCKET>(handle_), &read_.Buffer, 1, nullptr, &read_.Flags,
+                        &read_.Overlapped, nullptr) == 0;
+      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
+    }
+    const std::int64_t call = Ticks() - called;
+    if (at_once) {
+      at_once_.fetch_add(1, std::memory_order_relaxed);
+      at_once_ticks_.fetch_add(call, std::memory_order_relaxed);
+      if (!skip_) return false;
+      *bytes = static_cast<DWORD>(read_.Overlapped.InternalHigh);
+      return true;
+    }
+    pending_ticks_.fetch_add(call, std::memory_order_relaxed);
+    if (error == ERROR_IO_PENDING || (pipe_ && error == ERROR_MORE_DATA)) return false;
+    Fatal("raw-handoff round: a read failed at once, error " + std::to_string(error));
+  }
+
+  // Hands the filled buffer over and takes a free one; false once every
+  // byte of the round is in (no read is started then).
+  bool HandOver(DWORD bytes) {
+    if (bytes == 0) Fatal("raw-handoff round: the link ended early (the server says why)");
+    const std::uint32_t head = filled_head_.load(std::memory_order_relaxed);
+    filled_[head % kBuffers] = {current_, bytes};
+    filled_head_.store(head + 1, std::memory_order_release);
+    received_ += bytes;
+    if (received_ >= expected_bytes_) {
+      SetEvent(reads_done_);
+      return false;
+    }
+    const std::uint32_t tail = free_tail_;
+    if (free_head_.load(std::memory_order_acquire) == tail) {
+      ++stalls_;
+      while (free_head_.load(std::memory_order_acquire) == tail) YieldProcessor();
+    }
+    current_ = free_[tail % kBuffers];
+    free_tail_ = tail + 1;
+    return true;
+  }
+
+  void ReceiveLoop(DWORD bytes) {
+    while (HandOver(bytes) && StartRead(&bytes)) {
+    }
+  }
+
+  static DWORD WINAPI Begin(void* context) {
+    auto* reader = static_cast<HandoffReader*>(context);
+    DWORD bytes = 0;
+    if (reader->StartRead(&bytes)) reader->ReceiveLoop(bytes);
+    return 0;
+  }
+
+  void WriteOpen() {
+    std::memset(&write_.Overlapped, 0, sizeof write_.Overlapped);
+    write_.Overlapped.hEvent = pipe_ ? write_event_ : nullptr;
+    write_.Buffer = {static_cast<ULONG>(sizeof open_), reinterpret_cast<char*>(&open_)};
+    bool at_once;
+    DWORD error = 0;
+    if (pipe_) {
+      at_once = WriteFile(handle_, &open_, sizeof open_, nullptr, &write_.Overlapped) != FALSE;
+      if (!at_once) error = GetLastError();
+    } else {
+      at_once = WSASend(reinterpret_cast<SOCKET>(handle_), &write_.Buffer, 1, nullptr, 0, &write_.Overlapped,
+                        nullptr) == 0;
+      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
+    }
+    if (at_once && skip_) {
+      Written(static_cast<std::uint32_t>(write_.Overlapped.Internal),
+              static_cast<DWORD>(write_.Overlapped.InternalHigh));
+    } else if (!at_once && error != ERROR_IO_PENDING) {
+      Fatal("raw-handoff round: the Open request could not be written, error " + std::to_string(error));
+    }
+  }
+
+  void Written(std::uint32_t status, DWORD bytes) {
+    if (status != 0 || bytes != sizeof open_)
+      Fatal("raw-handoff round: the Open request could not be written, status " +
+            Hex(static_cast<std::int32_t>(status)));
+    SetEvent(written_);
+  }
+
+  static VOID CALLBACK OnComplete(DWORD, DWORD bytes, LPOVERLAPPED overlapped) {
+    Operation& op = *reinterpret_cast<Operation*>(overlapped);
+    const auto status = static_cast<std::uint32_t>(overlapped->Internal);
+    HandoffReader& reader = *op.Owner;
+    if (!op.IsRead) {
+      reader.Written(status, bytes);
+      return;
+    }
+    if (status != 0 && !(reader.pipe_ && status == kStatusBufferOverflow))
+      Fatal("raw-handoff round: a read completed with status " + Hex(static_cast<std::int32_t>(status)));
+    reader.ReceiveLoop(bytes);
+  }
+
+  HANDLE handle_ = nullptr;
+  bool pipe_ = true;
+  bool skip_ = false;
+  std::uint32_t skip_result_ = 0;
+  std::uint64_t expected_bytes_ = 0;
+  simstandin::OpenRequest open_{};
+  std::vector<std::uint8_t> storage_[kBuffers];
+  Operation read_{};
+  Operation write_{};
+  HANDLE write_event_ = nullptr, written_ = nullptr, reads_done_ = nullptr;
+  // The reading side's (one thread at a time: the one with the read).
+  std::uint8_t* current_ = nullptr;
+  std::uint64_t received_ = 0;
+  std::uint32_t free_tail_ = 0;
+  std::uint64_t stalls_ = 0;
+  // Also touched just after a read went pending, while its completion may
+  // already run elsewhere.
+  std::atomic<std::uint64_t> reads_{0}, at_once_{0};
+  std::atomic<std::int64_t> at_once_ticks_{0}, pending_ticks_{0};
+  // Two rings of one writer and one reader each: filled buffers to the
+  // measuring thread, free ones back.
+  Filled filled_[kBuffers] = {};
+  std::atomic<std::uint32_t> filled_head_{0};
+  std::atomic<std::uint32_t> filled_tail_{0};
+  std::uint8_t* free_[kBuffers] = {};
+  std::atomic<std::uint32_t> free_head_{0};
+};
+
+RoundResult HandoffReceive(const Round& round) {
+  HandoffReader reader;
+  return reader.Run(round);
+}
+
 // ---------------------------------------------------------------- rounds and medians
 
 using RunFn = std::function<RoundResult(std::uint32_t count)>;
@@ -826,13 +1105,16 @@ void PrintRow(const char* transport, std::uint32_t size, const char* write, cons
   std::fflush(stdout);
 }
 
+// `poll` is given for the event row: its ratio to the poll row of the same rounds.
 void PrintReceiveRow(const char* transport, std::uint32_t size, const char* write, const SideFigures& ours,
-                     const SideFigures& raw, const SideFigures& iocp) {
-  const std::string n = Short(ours.Count) + "/" + Short(raw.Count) + "/" + Short(iocp.Count);
-  std::printf("%-5s %5u  %-6s  %-5s  %13s %9.1f  %13s %9.1f  %6.3f  %14s  %6.3f  %s\n", transport, size, write,
-              SideName(ours.Which), Grouped(Median(ours.RecordRates)).c_str(), Median(ours.ByteRates),
+                     const SideFigures& raw, const SideFigures& handoff, const SideFigures* poll) {
+  const std::string n = Short(ours.Count) + "/" + Short(raw.Count) + "/" + Short(handoff.Count);
+  char versus_poll[16] = "-";
+  if (poll) std::snprintf(versus_poll, sizeof versus_poll, "%.3f", MedianRatio(ours, *poll));
+  std::printf("%-5s %5u  %-6s  %-5s  %13s %9.1f  %13s %9.1f  %6.3f  %13s  %6.3f  %6s  %s\n", transport, size,
+              write, SideName(ours.Which), Grouped(Median(ours.RecordRates)).c_str(), Median(ours.ByteRates),
               Grouped(Median(raw.RecordRates)).c_str(), Median(raw.ByteRates), MedianRatio(ours, raw),
-              Grouped(Median(iocp.RecordRates)).c_str(), MedianRatio(ours, iocp), n.c_str());
+              Grouped(Median(handoff.RecordRates)).c_str(), MedianRatio(ours, handoff), versus_poll, n.c_str());
   std::fflush(stdout);
 }
 
@@ -855,11 +1137,12 @@ void PrintBaselineReads(const std::vector<BaselineRow>& rows) {
   std::printf("\nReceive baselines' reads, over the same rounds. reads = read calls per round;\n"
               "us/read = round time / reads; at once = calls that returned with their bytes;\n"
               "once us, pend us = mean time inside a read call that returned at once, or that went\n"
-              "pending (the raw TCP loop's recv blocks: its calls are neither); handoffs = runs of\n"
-              "16 reads at once continued by QueueUserWorkItem, per round; vs raw = median of the\n"
+              "pending (the raw TCP loop's recv blocks: its calls are neither); handoffs = per round,\n"
+              "raw-handoff: reads that waited for a free buffer; raw-iocp, raw-pool: runs of 16\n"
+              "reads at once continued by QueueUserWorkItem; vs raw = median of the\n"
               "per-round rate ratios; skip = SetFileCompletionNotificationModes with\n"
               "FILE_SKIP_COMPLETION_PORT_ON_SUCCESS on the handle.\n\n");
-  std::printf("%-5s %5s  %-6s  %-8s  %13s  %6s  %8s  %8s  %7s  %9s %9s  %8s  %s\n", "link", "size", "write", "side",
+  std::printf("%-5s %5s  %-6s  %-11s  %13s  %6s  %8s  %8s  %7s  %9s %9s  %8s  %s\n", "link", "size", "write", "side",
               "rec/s", "vs raw", "reads", "us/read", "at once", "once us", "pend us", "handoffs", "skip");
   for (const BaselineRow& row : rows) {
     for (const SideFigures& f : row.Sides) {
@@ -873,7 +1156,7 @@ void PrintBaselineReads(const std::vector<BaselineRow>& rows) {
         if (io.AtOnce) std::snprintf(call_once, sizeof call_once, "%.1f", io.AtOnceCallSeconds * 1e6 / io.AtOnce);
         if (pending) std::snprintf(call_pending, sizeof call_pending, "%.1f", io.PendingCallSeconds * 1e6 / pending);
       }
-      std::printf("%-5s %5u  %-6s  %-8s  %13s  %6s  %8s  %8.1f  %7s  %9s %9s  %8.1f  %s\n", TransportName(row.Over),
+      std::printf("%-5s %5u  %-6s  %-11s  %13s  %6s  %8s  %8.1f  %7s  %9s %9s  %8.1f  %s\n", TransportName(row.Over),
                   row.Size, row.Packed ? "packed" : "single", SideName(f.Which),
                   Grouped(Median(f.RecordRates)).c_str(), ratio, Short(io.Reads / rounds).c_str(),
                   f.Seconds * 1e6 / reads, at_once, call_once, call_pending,
@@ -889,21 +1172,34 @@ void RunReceive() {
               "dispatch procedure, from SimBus_Open to the last record; poll = SimBus_CallDispatch in\n"
               "a loop, event = wait on the event given to SimBus_Open, then dispatch. raw = one\n"
               "overlapped 64 KiB ReadFile (pipe) or recv (TCP) at a time, waited for on a handle\n"
-              "with no completion port; raw-iocp = the client's reads alone: the handle bound with\n"
-              "BindIoCompletionCallback, the skip mode set, overlapped 64 KiB ReadFile or WSARecv, a\n"
-              "read done at once followed on its thread (16 in a row, then QueueUserWorkItem), a\n"
-              "pending one from the completion routine. Both count records by their lengths,\n"
+              "with no completion port (a single-threaded loop); raw-handoff = the client's design\n"
+              "at its best: the handle bound with BindIoCompletionCallback, the skip mode set, one\n"
+              "overlapped 64 KiB ReadFile or WSARecv outstanding, a read done at once followed by\n"
+              "the next on its thread, each filled buffer handed to the measuring thread, which\n"
+              "spins, walks its records and gives it back. Both count records by their lengths,\n"
               "from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
-              "c/raw, c/iocp = medians of the per-round client/raw and client/raw-iocp record\n"
-              "rates; n = records per round, client/raw/raw-iocp.%s\n\n",
+              "c/raw, c/hand = medians of the per-round client/raw and client/raw-handoff record\n"
+              "rates; e/p = the same of event/poll; n = records per round, client/raw/raw-handoff.%s%s%s\n\n",
               g_options.rounds,
+              g_options.compare ? "\npoll-b, event-b = SimBusB.dll in the same rounds; their e/p column is b/a: the\n"
+                                  "median of their per-round rates over the same mode of SimBus.dll's."
+                                : "",
+              g_options.raw_iocp ? "\nraw-iocp (below) = the client's reads alone, as raw-handoff but counted on the\n"
+                                   "I/O thread, 16 reads at once in a row, then QueueUserWorkItem."
+                                 : "",
               g_options.raw_pool ? "\nraw-pool (below) = raw-iocp without the skip mode: every read completes through\n"
                                    "the pool."
                                  : "");
-  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %6s  %14s  %6s  %s\n", "link", "size", "write", "mode",
-              "client rec/s", "MB/s", "raw rec/s", "MB/s", "c/raw", "raw-iocp rec/s", "c/iocp", "n");
-  std::vector<Side> sides{Side::ClientPoll, Side::ClientEvent, Side::Raw, Side::RawIocp};
+  std::printf("%-5s %5s  %-6s  %-5s  %13s %9s  %13s %9s  %6s  %13s  %6s  %6s  %s\n", "link", "size", "write",
+              "mode", "client rec/s", "MB/s", "raw rec/s", "MB/s", "c/raw", "handoff rec/s", "c/hand", "e/p", "n");
+  std::vector<Side> sides{Side::ClientPoll, Side::ClientEvent, Side::Raw, Side::RawHandoff};
+  if (g_options.raw_iocp) sides.push_back(Side::RawIocp);
   if (g_options.raw_pool) sides.push_back(Side::RawPool);
+  const std::size_t compared = sides.size();
+  if (g_options.compare) {
+    sides.push_back(Side::ComparedPoll);
+    sides.push_back(Side::ComparedEvent);
+  }
   std::vector<BaselineRow> baselines;
   for (Transport t : {Transport::Pipe, Transport::Tcp}) {
     if ((t == Transport::Pipe && !g_options.pipe) || (t == Transport::Tcp && !g_options.tcp)) continue;
@@ -920,6 +1216,7 @@ void RunReceive() {
             round.Packed = packed;
             switch (side) {
               case Side::Raw: return RawReceive(round);
+              case Side::RawHandoff: return HandoffReceive(round);
               case Side::RawIocp: return IocpReceive(round, true);
               case Side::RawPool: return IocpReceive(round, false);
               default: return ClientReceive(round, side);
@@ -927,9 +1224,13 @@ void RunReceive() {
           };
         };
         const std::vector<SideFigures> f = Measure(sides, runner, CountCap(size, kRoundRecordCap));
-        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2], f[3]);
-        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2], f[3]);
-        baselines.push_back({t, size, packed, std::vector<SideFigures>(f.begin() + 2, f.end())});
+        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[0], f[2], f[3], nullptr);
+        PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[1], f[2], f[3], &f[0]);
+        if (g_options.compare) {
+          PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[compared], f[2], f[3], &f[0]);
+          PrintReceiveRow(TransportName(t), size, packed ? "packed" : "single", f[compared + 1], f[2], f[3], &f[1]);
+        }
+        baselines.push_back({t, size, packed, std::vector<SideFigures>(f.begin() + 2, f.begin() + compared)});
       }
     }
   }
@@ -1142,26 +1443,26 @@ void RunHeap() {
 
 // ---------------------------------------------------------------- main
 
-void LoadClient() {
+void LoadClient(const wchar_t* file, Api& api) {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) Fatal("cannot find this program's folder");
   wchar_t* slash = std::wcsrchr(path, L'\\');
   if (!slash) Fatal("cannot find this program's folder");
-  std::wcscpy(slash + 1, L"SimBus.dll");
+  std::wcscpy(slash + 1, file);
   const HMODULE module = LoadLibraryW(path);
-  if (!module) Fatal("cannot load SimBus.dll beside this program, error " + std::to_string(GetLastError()));
+  if (!module) Fatal("cannot load the client beside this program, error " + std::to_string(GetLastError()));
   auto take = [&](auto& slot, const char* name) {
     FARPROC p = GetProcAddress(module, name);
-    if (!p) Fatal(std::string("SimBus.dll exports no ") + name);
+    if (!p) Fatal(std::string("the client exports no ") + name);
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(reinterpret_cast<void*>(p));
   };
-  take(g_api.Open, "SimBus_Open");
-  take(g_api.Map, "SimBus_MapClientEventToSimEvent");
-  take(g_api.AddToGroup, "SimBus_AddClientEventToNotificationGroup");
-  take(g_api.SetPriority, "SimBus_SetNotificationGroupPriority");
-  take(g_api.CallDispatch, "SimBus_CallDispatch");
-  take(g_api.Close, "SimBus_Close");
+  take(api.Open, "SimBus_Open");
+  take(api.Map, "SimBus_MapClientEventToSimEvent");
+  take(api.AddToGroup, "SimBus_AddClientEventToNotificationGroup");
+  take(api.SetPriority, "SimBus_SetNotificationGroupPriority");
+  take(api.CallDispatch, "SimBus_CallDispatch");
+  take(api.Close, "SimBus_Close");
   WIN32_FILE_ATTRIBUTE_DATA data{};
   GetFileAttributesExW(path, GetFileExInfoStandard, &data);
   SYSTEMTIME when{};
@@ -1242,6 +1543,10 @@ void ParseOptions(int argc, char** argv) {
       o.full = true;
     } else if (a == "--quit-server") {
       o.quit_server = true;
+    } else if (a == "--compare") {
+      o.compare = true;
+    } else if (a == "--raw-iocp") {
+      o.raw_iocp = true;
     } else if (a == "--raw-pool") {
       o.raw_pool = true;
     } else if (a == "--transport") {
@@ -1285,7 +1590,8 @@ int main(int argc, char** argv) {
   // Ours, so that the client's own start and stop of WinSock never stops the baseline's.
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fatal("WSAStartup failed");
   PrintSystem();
-  LoadClient();
+  LoadClient(L"SimBus.dll", g_api);
+  if (g_options.compare) LoadClient(L"SimBusB.dll", g_api_b);
   WarnAboutOtherConfigFiles();
   const double start = Now();
   if (g_options.receive) RunReceive();

@@ -413,7 +413,7 @@ TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn)
     Restart();
     ClientConnection* connection = Connect(kind);
     std::vector<Bytes> expected = {Record(16, 4, 0)};
-    for (std::uint8_t i = 1; i <= 40; ++i) {
+    for (std::uint8_t i = 1; i <= 2 * StreamChannel::kReadsInARow + 8; ++i) {
       expected.push_back(Record(16 + i, 4, i));
       fake::ScriptNextRead(ReadOp(kind), expected.back());
     }
@@ -431,6 +431,26 @@ TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn)
     EXPECT_EQ(connection->References(), 2);
     CloseAndDrain(connection);
   }
+}
+
+// SimBus_Open starts the first read on the application's thread; a server
+// that floods at once must not keep that thread: a read done there at once
+// goes on in the pool, where the reads in a row are bounded.
+TEST_F(ChannelIoTest, AReadDoneAtOnceOnTheApplicationsThreadIsHandledByThePool) {
+  std::vector<Bytes> expected;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    expected.push_back(Record(20 + i, 4, i));
+    fake::ScriptNextRead(fake::IoOp::WSARecv, expected.back());
+  }
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  EXPECT_TRUE(connection->Received().Empty()) << "the application's thread handled a read";
+  EXPECT_EQ(fake::QueuedWorkItems(), 1u);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 0u) << "one read at a time";
+  EXPECT_EQ(fake::RunWorkItems(), 1u);
+  EXPECT_EQ(DispatchAll(connection), expected);
+  EXPECT_EQ(fake::PendingCount(fake::IoOp::WSARecv), 1u) << "reading goes on";
+  EXPECT_EQ(connection->References(), 2);
+  CloseAndDrain(connection);
 }
 
 // The pool may run the item that carries a run of reads on before the

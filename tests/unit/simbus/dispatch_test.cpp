@@ -429,7 +429,7 @@ TEST_F(DispatchTest, RequestsMadeFromTheProcedureGoOutAndTheirWritesComplete) {
   CloseAndDrain(connection);
 }
 
-TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
+TEST_F(DispatchTest, EachRecordPostsOneMessageAndEachReadSignalsTheEventOnce) {
   struct NotifyCase {
     std::uint32_t message;
     std::size_t posts;
@@ -444,10 +444,10 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
     ASSERT_TRUE(Receive(ChannelKind::Pipe, Record(16)));
     EXPECT_EQ(fake::CountCalls("PostMessageW(20480," + std::to_string(c.message) + ",0,0)"), c.posts);
     EXPECT_EQ(fake::CountCalls("PostMessageW"), c.posts);
-    EXPECT_EQ(fake::SignalCount(event), 3u);
+    EXPECT_EQ(fake::SignalCount(event), 2u) << "one signal per read that queued records";
     CloseConnection(connection);
     DrainPending();
-    EXPECT_EQ(fake::SignalCount(event), 3u) << "an orderly close notifies nobody";
+    EXPECT_EQ(fake::SignalCount(event), 2u) << "an orderly close notifies nobody";
     EXPECT_EQ(fake::CountCalls("PostMessageW"), c.posts);
     os::CloseHandle(event);
   }
@@ -456,6 +456,54 @@ TEST_F(DispatchTest, EachRecordPostsOneMessageAndSignalsTheEventOnce) {
 // The procedure closes the module's last connection: the close finds the
 // pass (and the pump) still holding it, so the last of them to let go ends
 // the connection and stops WinSock, as the close would have.
+TEST_F(DispatchTest, TheEventIsSignalledOnceAfterEveryReadThatQueuedRecordsAndOnlyOnceTheyAreQueued) {
+  struct ReadCase {
+    const char* what;
+    Bytes bytes;
+    std::size_t records;  // whole records the read completes
+  };
+  const Bytes first = Record(24, 4, 1);
+  const Bytes cut = Record(40, 4, 5);
+  const std::vector<ReadCase> reads = {
+      {"three records", Concat({Record(24, 4, 2), Record(32, 4, 3), Record(24, 4, 4)}), 3},
+      {"one record", first, 1},
+      {"the start of one", Bytes(cut.begin(), cut.begin() + 10), 0},
+      {"its end and one more", Concat({Bytes(cut.begin() + 10, cut.end()), Record(16, 4, 6)}), 2},
+      {"a run of zero bytes", Bytes(12, 0), 1},
+      {"a batch of small ones", Concat({Record(16), Record(16), Record(16), Record(16), Record(16)}), 5},
+  };
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  auto* window = reinterpret_cast<os::WindowHandle>(0x5000);
+  const os::OsHandle event = os::CreateEventW(false, false);
+  connection->SetNotification(nullptr, window, 0x8001, event);
+  // At every signal, what the application may dispatch: all it was told of.
+  std::vector<std::size_t> visibleAtSignal;
+  std::size_t dispatched = 0;
+  fake::SetCallEntryHook([&](const char* call) {
+    // Each read's records are dispatched before the next read, so the queue
+    // holds something at a signal only if that read's records are in it.
+    if (std::string(call) == "SetEvent") visibleAtSignal.push_back(connection->Received().Empty() ? 0 : 1);
+  });
+  std::size_t signals = 0, posts = 0;
+  for (const ReadCase& r : reads) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(Receive(ChannelKind::Socket, r.bytes));
+    if (r.records) ++signals;
+    posts += r.records;
+    EXPECT_EQ(fake::SignalCount(event), signals) << "one signal per read that queued records, none otherwise";
+    EXPECT_EQ(fake::CountCalls("PostMessageW"), posts) << "one message per record";
+    ASSERT_EQ(visibleAtSignal.size(), signals);
+    if (r.records) EXPECT_EQ(visibleAtSignal.back(), 1u) << "signalled before its records were queued";
+    Seen seen;
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    dispatched += seen.records.size();
+  }
+  fake::SetCallEntryHook(nullptr);
+  EXPECT_EQ(dispatched, 11u) << "the zero run is queued and never shown";
+  CloseAndDrain(connection);
+  os::CloseHandle(event);
+}
+
 TEST_F(DispatchTest, AProcedureThatClosesTheLastConnectionStillStopsWinSock) {
   for (bool pump : {false, true}) {
     SCOPED_TRACE(pump ? "the pump" : "SimBus_CallDispatch");
