@@ -372,7 +372,9 @@ TEST_F(Outsider, EachRecordIsAnnouncedOnceAndHandedOutOldestFirstWithTheContext)
   Arrive(c);
   EXPECT_EQ(fake::CountCalls("PostMessageW(" + std::to_string(0x4711) + "," + std::to_string(0x8123) + ",0,0)"), 4u);
   EXPECT_EQ(fake::CountCalls("PostMessageW("), 4u);
-  EXPECT_EQ(fake::SignalCount(event), 4u);
+  // One signal per read that queued records: an event holds one signal, so
+  // setting it again before the application waited would show nothing.
+  EXPECT_EQ(fake::SignalCount(event), 2u);
   Seen seen;
   EXPECT_EQ(SimBus_CallDispatch(h, &Collect, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, (std::vector<Bytes>{a, b, c}));
@@ -384,7 +386,7 @@ TEST_F(Outsider, EachRecordIsAnnouncedOnceAndHandedOutOldestFirstWithTheContext)
   EXPECT_EQ(fake::CountCalls("PostMessageW("), 4u);
   EXPECT_EQ(SimBus_Close(h), kSimBusOk);
   EXPECT_EQ(fake::CountCalls("PostMessageW("), 4u) << "the close announced something";
-  EXPECT_EQ(fake::SignalCount(event), 4u);
+  EXPECT_EQ(fake::SignalCount(event), 2u);
   simbus::os::CloseHandle(event);
 }
 
@@ -394,7 +396,7 @@ TEST_F(Outsider, WithoutAMessageNumberOnlyTheEventIsSignalled) {
   SimBusHandle h = Open(reinterpret_cast<void*>(std::uintptr_t{0x4711}), 0, reinterpret_cast<void*>(event));
   Arrive(Join({Record(16, 4), Record(16, 4)}));
   EXPECT_EQ(fake::CountCalls("PostMessageW("), 0u);
-  EXPECT_EQ(fake::SignalCount(event), 2u);
+  EXPECT_EQ(fake::SignalCount(event), 1u) << "one read, one signal";
   EXPECT_EQ(SimBus_Close(h), kSimBusOk);
   simbus::os::CloseHandle(event);
 }
@@ -461,8 +463,10 @@ TEST_P(BreakTable, RecordsBeforeTheFaultAreDeliveredThenEveryCallAnswersItsStatu
   } else {
     Arrive(c.bytes, c.status);
   }
-  // One signal per record and one for the break.
-  EXPECT_EQ(fake::SignalCount(event), c.delivered + 1);
+  // One signal for the read that queued the records before the fault (each
+  // row brings them in one read) and one for the break.
+  const std::size_t signals = (c.delivered > 0 ? 1 : 0) + 1;
+  EXPECT_EQ(fake::SignalCount(event), signals);
   EXPECT_EQ(fake::PendingCount(fake::IoOp::ReadFile), 0u) << "a read started after the break";
   Seen seen;
   EXPECT_EQ(SimBus_CallDispatch(h, &Collect, &seen), c.answer);
@@ -473,7 +477,7 @@ TEST_P(BreakTable, RecordsBeforeTheFaultAreDeliveredThenEveryCallAnswersItsStatu
   EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), c.answer < 0 ? c.answer : kSimBusFail);
   EXPECT_TRUE(ServerReads().empty());
   EXPECT_EQ(SimBus_Close(h), kSimBusOk);
-  EXPECT_EQ(fake::SignalCount(event), c.delivered + 1);
+  EXPECT_EQ(fake::SignalCount(event), signals);
   simbus::os::CloseHandle(event);
 }
 
