@@ -100,20 +100,23 @@ class ChannelDriver {
       FUZZ_CHECK(connection_->CloseStatus() == static_cast<std::int32_t>(os::kStatusLinkFailed));
       Dispatch();
     }
-    // One message and one signal per record cut, and one for a close the
-    // client did not ask for; nothing once its own close has begun.
+    // One message per record cut and one signal per read that queued
+    // records, and one of each for a close the client did not ask for;
+    // nothing once its own close has begun.
     const bool brokeBefore = connection_->IsBroken();
     simbus::CloseConnection(connection_);
     for (const fake::PendingIo& io : fake::Pending()) fake::Complete(io, os::kStatusCancelled, 0);
+    const std::uint32_t messages = fake::CountCalls("PostMessageW");
     const std::uint32_t signals = fake::SignalCount(event_);
-    FUZZ_CHECK(fake::CountCalls("PostMessageW") == signals);
     const std::uint32_t forClose = brokeBefore ? 1 : 0;
     if (outOfMemory_) {
       // Some of the records the reference found in the failing read were
-      // never cut.
-      FUZZ_CHECK(signals >= seen_ + forClose && signals <= accepted_ + forClose);
+      // never cut; that read may have queued the others.
+      FUZZ_CHECK(messages >= seen_ + forClose && messages <= accepted_ + forClose);
+      FUZZ_CHECK(signals >= forClose && signals <= readsQueuing_ + 1 + forClose);
     } else {
-      FUZZ_CHECK(signals == accepted_ + forClose);
+      FUZZ_CHECK(messages == accepted_ + forClose);
+      FUZZ_CHECK(signals == readsQueuing_ + forClose);
     }
     FUZZ_CHECK(os::CloseHandle(event_));
     FUZZ_CHECK(simbus::Globals().ConnectionCount.load() == 0);
@@ -136,6 +139,7 @@ class ChannelDriver {
   void AfterRead(bool failedNow) {
     // Everything the reference finds whole by now, up to where it stops.
     Expected next = reference_.Next(received_);
+    const std::uint32_t acceptedBefore = accepted_;
     for (; next.kind == Expected::Record; next = reference_.Next(received_)) {
       if (!outOfMemory_) {
         delivered_.Expect(next);
@@ -143,6 +147,7 @@ class ChannelDriver {
       }
       reference_.Accept(next);
     }
+    if (accepted_ > acceptedBefore) ++readsQueuing_;
     if (!Stopped()) {
       FUZZ_CHECK(next.kind == Expected::NeedMore);
       FUZZ_CHECK(fake::PendingCount(readOp_) == 1);
@@ -175,6 +180,7 @@ class ChannelDriver {
   bool outOfMemory_ = false;
   std::uint32_t accepted_ = 0;  // records the reference found whole
   std::uint32_t seen_ = 0;      // records the dispatch procedure was given
+  std::uint32_t readsQueuing_ = 0;  // reads in which the reference found records whole
   os::OsHandle event_ = 0;
   simbus::ClientConnection* connection_ = nullptr;
 };
