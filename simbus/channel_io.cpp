@@ -93,6 +93,11 @@ void StreamChannel::PostReceive() {
 
 bool StreamChannel::OnReadDone(const IoOutcome& outcome) {
   if (state_.load(std::memory_order_acquire) != ChannelState::Connected) return false;
+  // A read cancelled while the link is open was cancelled by nobody here (a
+  // close changes the state first): Wine cancels the reads a pool thread
+  // started when that thread ends after a few idle seconds, and the link is
+  // as good as before, so the read starts again instead of closing it.
+  if (!outcome.AtOnce && outcome.Value == os::kStatusCancelled && outcome.Bytes == 0) return true;
   if (outcome.AtOnce || !transport_.CompletionPasses(outcome.Value) || outcome.Bytes == 0) {
     CloseFor(outcome);
     return false;

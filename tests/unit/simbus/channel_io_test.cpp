@@ -60,7 +60,7 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
       {"zero bytes on the write", true, 0, 0, CloseReason::PeerClosed, CloseReason::PeerClosed, link},
       {"buffer overflow", false, os::kStatusBufferOverflow, 24, CloseReason::Orderly, CloseReason::IoFailed,
        static_cast<std::int32_t>(os::kStatusBufferOverflow)},
-      {"cancelled", false, os::kStatusCancelled, 0, CloseReason::Cancelled, CloseReason::Cancelled,
+      {"write cancelled", true, os::kStatusCancelled, 0, CloseReason::Cancelled, CloseReason::Cancelled,
        static_cast<std::int32_t>(os::kStatusCancelled)},
       {"remote disconnect", false, os::kStatusRemoteDisconnect, 0, CloseReason::Disconnected,
        CloseReason::Disconnected, static_cast<std::int32_t>(os::kStatusRemoteDisconnect)},
@@ -110,6 +110,31 @@ TEST_F(ChannelIoTest, EveryCompletionStatusIsHandledAsItsKindRequires) {
       CloseAndDrain(connection);
       os::CloseHandle(event);
     }
+  }
+}
+
+// Under Wine a read started on a pool thread is cancelled when that thread
+// ends after its idle seconds; nothing of the client asked for it, and the
+// link must live on: the read starts again and later records arrive.
+TEST_F(ChannelIoTest, AReadCancelledWhileTheLinkIsOpenStartsAgainAndTheLinkLivesOn) {
+  for (ChannelKind kind : kBothKinds) {
+    SCOPED_TRACE(KindName(kind));
+    Restart();
+    const os::OsHandle event = os::CreateEventW(true, false);
+    ClientConnection* connection = ConnectNotifying(kind, event);
+    auto cancelled = fake::Oldest(ReadOp(kind));
+    ASSERT_TRUE(cancelled);
+    fake::Complete(*cancelled, os::kStatusCancelled, 0);
+    EXPECT_FALSE(connection->IsBroken());
+    EXPECT_EQ(connection->State(), ChannelState::Connected);
+    EXPECT_EQ(fake::SignalCount(event), 0u) << "nothing to tell the application";
+    EXPECT_EQ(Posts(), 0u);
+    auto again = fake::Oldest(ReadOp(kind));
+    ASSERT_TRUE(again) << "the read started again";
+    fake::CompleteRead(*again, os::kStatusSuccess, Record(24, 4, 9));
+    EXPECT_EQ(DispatchAll(connection), std::vector<Bytes>{Record(24, 4, 9)});
+    CloseAndDrain(connection);
+    os::CloseHandle(event);
   }
 }
 

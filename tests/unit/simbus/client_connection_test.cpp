@@ -185,7 +185,7 @@ TEST_F(ClientConnectionTest, AnUnloadWithALateReferenceKeepsTheLocksItStillNeeds
   EXPECT_EQ(SimBus_CallDispatch(nullptr, kPumpProcedureMarker, kPumpContextMarker), kSimBusFail)
       << "the pump walks the list";
   connection->Release();                              // the owner's
-  fake::Complete(*read, os::kStatusCancelled, 0);     // the late one: frees and unlinks it
+  fake::Complete(*read, os::kStatusPipeBroken, 0);    // the late one: frees and unlinks it
   EXPECT_EQ(Globals().LiveChannelCount.load(), 0u);
   EXPECT_EQ(fake::LiveCriticalSections(), sections);
 

@@ -495,7 +495,6 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"one_above_the_limit", Join({Record(16, 4), Length(41089)}), 0, 1, kAbort},
         BreakCase{"length_three", Join({Record(16, 4), Length(3)}), 0, 1, kAbort},
         BreakCase{"remote_disconnect", {}, 0xC000013C, 0, static_cast<std::int32_t>(0xC000013C)},
-        BreakCase{"cancelled", {}, kCancelled, 0, static_cast<std::int32_t>(kCancelled)},
         BreakCase{"informational", {}, 0x40000001, 0, 0x40000001}),
     [](const auto& info) { return std::string(info.param.name); });
 
