@@ -724,11 +724,14 @@ TEST_P(AcceptFaults, EndAsDocumented) {
     status = DispatchUntil(h, seen, [] { return false; });
     EXPECT_EQ(SimBus_SetNotificationGroupPriority(h, 0, 1), status);
     EXPECT_EQ(Close(h), kSimBusOk);
+    EXPECT_NE(std::find(ends.begin(), ends.end(), status), ends.end()) << Hex(status);
   } else {
+    // The end met the open: the link's status, or E_FAIL when it met the
+    // Open record itself (a failed open answers that, whatever ended it).
     EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(opened == kSimBusFail || std::find(ends.begin(), ends.end(), opened) != ends.end())
+        << Hex(opened) << " from SimBus_Open";
   }
-  EXPECT_NE(std::find(ends.begin(), ends.end(), status), ends.end())
-      << Hex(status) << (opened ? " from SimBus_Open" : "");
   std::printf("[ accept   ] %s%s: %s %s\n", c.name, LinkName(link),
               opened ? "SimBus_Open answered" : "the link ended with", Hex(status).c_str());
 }
