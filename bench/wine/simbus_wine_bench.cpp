@@ -105,6 +105,25 @@ const Api* g_client = &g_api;
   ExitProcess(1);
 }
 
+// Starts the overlapped write of a round's Open request on a pipe or a
+// socket; answers whether it finished at once, else the call's error.
+template <class Operation>
+bool StartOpenWrite(Operation& write, HANDLE handle, bool pipe, HANDLE event, simstandin::OpenRequest& open,
+                    DWORD& error) {
+  std::memset(&write.Overlapped, 0, sizeof write.Overlapped);
+  write.Overlapped.hEvent = pipe ? event : nullptr;
+  write.Buffer = {static_cast<ULONG>(sizeof open), reinterpret_cast<char*>(&open)};
+  bool at_once;
+  if (pipe) {
+    at_once = WriteFile(handle, &open, sizeof open, nullptr, &write.Overlapped) != FALSE;
+    if (!at_once) error = GetLastError();
+  } else {
+    at_once = WSASend(reinterpret_cast<SOCKET>(handle), &write.Buffer, 1, nullptr, 0, &write.Overlapped, nullptr) == 0;
+    if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
+  }
+  return at_once;
+}
+
 double Now() {
   static const double frequency = [] {
     LARGE_INTEGER f;
@@ -679,19 +698,8 @@ class IocpReader {
   }
 
   void WriteOpen() {
-    std::memset(&write_.Overlapped, 0, sizeof write_.Overlapped);
-    write_.Overlapped.hEvent = pipe_ ? write_event_ : nullptr;
-    write_.Buffer = {static_cast<ULONG>(sizeof open_), reinterpret_cast<char*>(&open_)};
-    bool at_once;
     DWORD error = 0;
-    if (pipe_) {
-      at_once = WriteFile(handle_, &open_, sizeof open_, nullptr, &write_.Overlapped) != FALSE;
-      if (!at_once) error = GetLastError();
-    } else {
-      at_once = WSASend(reinterpret_cast<SOCKET>(handle_), &write_.Buffer, 1, nullptr, 0, &write_.Overlapped,
-                        nullptr) == 0;
-      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
-    }
+    const bool at_once = StartOpenWrite(write_, handle_, pipe_, write_event_, open_, error);
     if (at_once && skip_) {
       Written(static_cast<std::uint32_t>(write_.Overlapped.Internal),
               static_cast<DWORD>(write_.Overlapped.InternalHigh));
@@ -954,19 +962,8 @@ class HandoffReader {
   }
 
   void WriteOpen() {
-    std::memset(&write_.Overlapped, 0, sizeof write_.Overlapped);
-    write_.Overlapped.hEvent = pipe_ ? write_event_ : nullptr;
-    write_.Buffer = {static_cast<ULONG>(sizeof open_), reinterpret_cast<char*>(&open_)};
-    bool at_once;
     DWORD error = 0;
-    if (pipe_) {
-      at_once = WriteFile(handle_, &open_, sizeof open_, nullptr, &write_.Overlapped) != FALSE;
-      if (!at_once) error = GetLastError();
-    } else {
-      at_once = WSASend(reinterpret_cast<SOCKET>(handle_), &write_.Buffer, 1, nullptr, 0, &write_.Overlapped,
-                        nullptr) == 0;
-      if (!at_once) error = static_cast<DWORD>(WSAGetLastError());
-    }
+    const bool at_once = StartOpenWrite(write_, handle_, pipe_, write_event_, open_, error);
     if (at_once && skip_) {
       Written(static_cast<std::uint32_t>(write_.Overlapped.Internal),
               static_cast<DWORD>(write_.Overlapped.InternalHigh));
