@@ -340,6 +340,26 @@ TEST_F(Reactor, AConnectRefusedSaysSo) {
   EXPECT_NE(os::GetAddrInfoW(L"no such host.invalid", L"1", &hints, &found), 0);
 }
 
+// A socket still open after WSACleanup keeps the reactor: its pending
+// read still completes, and the reactor ends with the socket.
+TEST_F(Reactor, ASocketOpenAfterWsaCleanupKeepsTheReactorUntilItCloses) {
+  Connect();
+  std::vector<char> room(8);
+  std::uint32_t error = 0;
+  ASSERT_EQ(Read(room, &error), os::kSocketError);
+  ASSERT_EQ(error, os::kErrorIoPending);
+  ASSERT_EQ(os::WSACleanup(), 0);
+  cleanedUp_ = true;
+  EXPECT_EQ(os::WSACleanup(), os::kSocketError) << "no start is left to end";
+  EXPECT_EQ(os::WSAGetLastError(), 10093);
+  ASSERT_TRUE(posixtest::WriteAll(peer_, "k", 1));
+  const auto seen = Completions::Current().WaitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Bytes, 1u);
+  EXPECT_GE(simbus::os::posix::ReactorThreadsAlive(), 1);
+  // TearDown closes the socket and sees the reactor end.
+}
+
 // A completion may stop WinSock and close its socket: the reactor it runs
 // on then ends by itself, never waiting for itself.
 TEST_F(Reactor, ACompletionMayStopWinsockOnTheReactorItself) {
