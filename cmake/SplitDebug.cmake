@@ -16,12 +16,22 @@ function(kvo_split_debug target)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "kvo_split_debug(${target}): this build found no objcopy")
   endif()
+  # Where the target is built (its output folder, else the default).
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  else()
+    get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  endif()
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
   # In the file's folder, so that the link names the debug file alone.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> ${S_DEBUG_FILE}
     COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${S_DEBUG_FILE} $<TARGET_FILE_NAME:${target}>
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
-    BYPRODUCTS $<TARGET_FILE_DIR:${target}>/${S_DEBUG_FILE}
+    WORKING_DIRECTORY ${dir}
+    BYPRODUCTS ${dir}/${S_DEBUG_FILE}
     COMMENT "Debug information of ${target} into ${S_DEBUG_FILE}"
     VERBATIM)
 endfunction()

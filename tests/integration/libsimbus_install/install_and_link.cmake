@@ -5,6 +5,7 @@
 # by calling into the installed library.
 #   cmake -DBUILD_TREE=... -DWORK=... -DEXAMPLE=... -DGENERATOR=... -DC_COMPILER=...
 #         -DPKG_CONFIG=... -DVERSION=... -DLIBDIR=... [-DSANITIZE=...] -P install_and_link.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(v BUILD_TREE WORK EXAMPLE GENERATOR C_COMPILER PKG_CONFIG VERSION LIBDIR)
   if(NOT ${v})
     message(FATAL_ERROR "install_and_link: ${v} not given")
@@ -53,9 +54,10 @@ set(environment --unset=SIMBUS_PORT HOME=${WORK}/home XDG_CONFIG_HOME=${WORK}/ho
 # Each program: with configuration index 7, which no file has, and with the
 # default section, which names no port.
 function(expect_answers what program)
-  foreach(case "7;0x80070057" ";0x80004005")
-    list(GET case 0 index)
-    list(GET case 1 answer)
+  foreach(case "7=0x80070057" "=0x80004005")
+    string(REGEX MATCH "^([0-9]*)=(.*)$" _ "${case}")
+    set(index ${CMAKE_MATCH_1})
+    set(answer ${CMAKE_MATCH_2})
     execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${ARGN} ${program} ${index}
                     WORKING_DIRECTORY ${WORK}/run RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 1 OR NOT err MATCHES "levers: SimBus_Open answered ${answer} ")

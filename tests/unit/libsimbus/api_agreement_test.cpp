@@ -109,7 +109,9 @@ TEST_F(LoadedLibraryTest, AnswersThroughTheLoadedNames) {
                             OpenCase{"no port anywhere", nullptr, 0, SIMBUS_E_FAIL, true}}) {
     SimBusHandle handle = &windowStandIn;
     EXPECT_EQ(open(&handle, "check", c.window, 0, nullptr, c.configIndex), c.expected) << c.what;
-    if (c.slotCleared) EXPECT_EQ(handle, nullptr) << c.what;
+    if (c.slotCleared) {
+      EXPECT_EQ(handle, nullptr) << c.what;
+    }
   }
   EXPECT_EQ(map(nullptr, 0, "AXIS_THROTTLE_SET"), SIMBUS_E_FAIL);
   EXPECT_EQ(add(nullptr, 0, 0, 1), SIMBUS_E_FAIL);

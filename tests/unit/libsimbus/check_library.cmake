@@ -2,6 +2,7 @@
 # its name for the loader, that it is never unloaded, and that it exports
 # the six operations and nothing else.
 #   cmake -DLIBRARY=... -DNM=... -DREADELF=... [-DSPLIT_DEBUG=ON] -P check_library.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(v LIBRARY NM READELF)
   if(NOT ${v})
     message(FATAL_ERROR "check_library: ${v} not given")
