@@ -118,8 +118,8 @@ bool Attempt(ClientConnection** slot, ChannelKind kind, int family, const Endpoi
     char host[96], service[32];
     const char* const version = family == static_cast<int>(LinkProtocol::IPv6) ? "IPv6" : "IPv4";
     if (noPort)
-      Diagnose("open: %s %s: no port (none configured, none published in the registry)", version,
-               Narrow(address, host));
+      Diagnose("open: %s %s: no port (none configured, %s)", version, Narrow(address, host),
+               os::UnpublishedPortText());
     else
       Diagnose("open: %s %s port %s: not a port number (1 to %u); not tried", version, Narrow(address, host),
                Narrow(port, service), static_cast<unsigned>(kHighestPort));

@@ -268,6 +268,9 @@ std::int32_t SHGetKnownFolderPath(KnownFolder folder, wchar_t** path);
 // ("documents folder"); null when the system has no such folder, whose
 // file is then neither looked for nor reported.
 const char* KnownFolderName(KnownFolder folder);
+// What diagnostics say of the other place a port may come from when a TCP
+// attempt has none ("none published in the registry").
+const char* UnpublishedPortText();
 void CoTaskMemFree(void* memory);
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer);
 // destination holds 260 characters; null when the joined path does not fit.

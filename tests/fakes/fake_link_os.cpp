@@ -144,6 +144,8 @@ const char* KnownFolderName(KnownFolder folder) {
 
 bool WindowMessagesAvailable() { return Link().WindowMessages; }
 
+const char* UnpublishedPortText() { return "none published in the registry"; }
+
 namespace {
 // A list of NUL-terminated entries, as the profile calls give one: it ends
 // in a double terminator, and a list cut to fit answers capacity - 2.

@@ -56,6 +56,9 @@ const char* KnownFolderName(KnownFolder folder) {
   return folder == KnownFolder::Documents ? "user configuration folder" : nullptr;
 }
 
+// No registry here: the environment stands in for it.
+const char* UnpublishedPortText() { return "SIMBUS_PORT not set"; }
+
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer) {
   std::string folder(256, '\0');
   while (::getcwd(folder.data(), folder.size()) == nullptr) {

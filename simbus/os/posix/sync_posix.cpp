@@ -120,14 +120,11 @@ void OutputDebugStringA(const char* text) {
     }
     return;
   }
-  static const bool opened = [] {
-    ::openlog("simbus", LOG_NDELAY, LOG_USER);
-    return true;
-  }();
-  static_cast<void>(opened);
+  // No openlog: its ident is the whole process's, and the application's own
+  // lines must keep theirs; the prefix tells ours apart.
   std::size_t n = std::strlen(text);
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
-  ::syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(n), text);
+  ::syslog(LOG_USER | LOG_DEBUG, "simbus: %.*s", static_cast<int>(n), text);
 }
 
 }  // namespace simbus::os

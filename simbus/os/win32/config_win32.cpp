@@ -24,6 +24,8 @@ const char* KnownFolderName(KnownFolder folder) {
   return folder == KnownFolder::PublicDocuments ? "public documents folder" : "documents folder";
 }
 
+const char* UnpublishedPortText() { return "none published in the registry"; }
+
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer) {
   return ::GetCurrentDirectoryW(bufferLength, buffer);
 }

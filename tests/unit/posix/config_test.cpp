@@ -176,7 +176,8 @@ TEST(PosixConfig, AnOpenWithNothingConfiguredSaysWhatEachAttemptLacked) {
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(handle, nullptr);
   const auto pipeAt = lines.find(": error 50");
-  const auto v6At = lines.find("open: IPv6 ::1: no port");
+  // The environment stands in for the registry, and the line says which.
+  const auto v6At = lines.find("open: IPv6 ::1: no port (none configured, SIMBUS_PORT not set)");
   const auto v4At = lines.find("open: IPv4 127.0.0.1: no port");
   EXPECT_NE(pipeAt, std::string::npos) << lines;
   EXPECT_NE(v6At, std::string::npos) << lines;
