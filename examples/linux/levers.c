@@ -1,8 +1,7 @@
-/* Prints the throttle lever's moves, which the simulator does not apply while
- * this runs. Usage: levers [configuration index]; Ctrl-C ends it. */
+/* Prints the throttle's moves, held from the aircraft while it runs; Ctrl-C ends it.
+ * Usage: levers [configuration index] */
 #define _POSIX_C_SOURCE 200809L
 #include <SimBus.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,17 +9,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-static volatile sig_atomic_t stopping = 0;
-static int fd = -1;
+static int wakeup;
+static volatile sig_atomic_t stopping;
 
-/* Wakes the poll below wherever the loop is. */
+/* Ctrl-C also wakes the wait, wherever the loop is. */
 static void OnSignal(int signal) {
   uint64_t one = 1;
-  ssize_t written;
-  (void)signal;
-  stopping = 1;
-  written = write(fd, &one, sizeof one);
-  (void)written;
+  stopping = signal;
+  if (write(wakeup, &one, sizeof one) < 0) stopping = signal;
 }
 
 static void OnRecord(void* record, uint32_t length, void* context) {
@@ -33,35 +29,23 @@ static void OnRecord(void* record, uint32_t length, void* context) {
 }
 
 int main(int argc, char** argv) {
-  SimBusHandle bus = NULL;
-  SimBusResult r;
-  struct sigaction action;
+  SimBusHandle bus;
   uint64_t count;
-  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
-    perror("levers: eventfd");
+  SimBusResult result;
+  wakeup = eventfd(0, EFD_CLOEXEC);
+  signal(SIGINT, OnSignal);
+  result = SimBus_Open(&bus, "levers", NULL, 0, SIMBUS_EVENT_FD(wakeup),
+                       argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 0) : 0);
+  if (result != SIMBUS_OK) {
+    fprintf(stderr, "levers: SimBus_Open answered 0x%08X (SIMBUS_DEBUG=1 says why)\n", (unsigned)result);
     return 1;
   }
-  memset(&action, 0, sizeof action);
-  action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, NULL);
-  r = SimBus_Open(&bus, "levers", NULL, 0, SIMBUS_EVENT_FD(fd), argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 0) : 0);
-  if (r != SIMBUS_OK) {
-    fprintf(stderr, "levers: SimBus_Open answered 0x%08X (SIMBUS_DEBUG=1 says why)\n", (unsigned)r);
-    return 1;
-  }
-  /* Client event 0, maskable in group 0 at the gauge's priority: the moves
-   * come here instead of to the aircraft. */
+  /* Client event 0, maskable, in group 0 at the gauges' priority. */
   SimBus_MapClientEventToSimEvent(bus, 0, "AXIS_THROTTLE_SET");
   SimBus_AddClientEventToNotificationGroup(bus, 0, 0, 1);
   SimBus_SetNotificationGroupPriority(bus, 0, 10000000);
-  while (!stopping && r == SIMBUS_OK) {
-    struct pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) == 1 && read(fd, &count, sizeof count) == sizeof count && !stopping)
-      r = SimBus_CallDispatch(bus, OnRecord, NULL);
-  }
-  if (r != SIMBUS_OK) fprintf(stderr, "levers: the link broke (0x%08X)\n", (unsigned)r);
+  while (result == SIMBUS_OK && read(wakeup, &count, sizeof count) == sizeof count && !stopping)
+    result = SimBus_CallDispatch(bus, OnRecord, NULL);
   SimBus_Close(bus);
-  close(fd);
-  return r == SIMBUS_OK ? 0 : 1;
+  return result == SIMBUS_OK ? 0 : 1;
 }
