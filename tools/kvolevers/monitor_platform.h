@@ -45,8 +45,8 @@ class LinkWakeup {
   bool Create(std::string& why);
   // SimBus_Open's event argument.
   void* EventArgument() const;
-  // Returns when signalled (the signal is then cleared) or after `ms`.
-  void Wait(unsigned ms);
+  // True when signalled (the signal is then cleared); false after `ms`.
+  bool Wait(unsigned ms);
 
  private:
   std::intptr_t object_ = -1;

@@ -99,12 +99,12 @@ bool LinkWakeup::Create(std::string& why) {
 
 void* LinkWakeup::EventArgument() const { return reinterpret_cast<void*>(object_); }
 
-void LinkWakeup::Wait(unsigned ms) {
+bool LinkWakeup::Wait(unsigned ms) {
   pollfd p{static_cast<int>(object_), POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(ms)) > 0 && (p.revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(static_cast<int>(object_), &count, sizeof count);
-  }
+  // A stop signal during the wait ends it early (EINTR) or signals the fd.
+  if (poll(&p, 1, static_cast<int>(ms)) <= 0 || (p.revents & POLLIN) == 0) return gStop != 0;
+  std::uint64_t count = 0;
+  return read(static_cast<int>(object_), &count, sizeof count) == sizeof count || gStop != 0;
 }
 
 void InstallStopRequest(LinkWakeup& wakeup) {

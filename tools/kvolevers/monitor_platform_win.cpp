@@ -120,7 +120,9 @@ bool LinkWakeup::Create(std::string& why) {
 
 void* LinkWakeup::EventArgument() const { return reinterpret_cast<void*>(object_); }
 
-void LinkWakeup::Wait(unsigned ms) { WaitForSingleObject(reinterpret_cast<HANDLE>(object_), ms); }
+bool LinkWakeup::Wait(unsigned ms) {
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(object_), ms) == WAIT_OBJECT_0;
+}
 
 void InstallStopRequest(LinkWakeup& wakeup) {
   gWakeEvent.store(static_cast<HANDLE>(wakeup.EventArgument()));
