@@ -1,0 +1,316 @@
+// The native kvolevers monitor against a small loopback server of this
+// test's own that answers the Open request and records the rest: the
+// requests the gauge makes, the server's event records shown and recorded,
+// and a stop signal while connected ending the program with status 0 after
+// it closed the link. Everything the program writes goes to this test's
+// folder in the build tree (TMPDIR, XDG_CONFIG_HOME, the CSV).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gauge/simbus_record.h"
+#include "simbus/wire_records.h"
+#include "tools/kvolevers/lever_table.h"
+#include "tools/kvolevers/profile_check.h"
+#include "gauge/lever_profile.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kBound = 60s;  // generous: the machine may be loaded
+
+// One connection at a time: answers the Open request with the 308-byte
+// reply, keeps every request, and notes the client's close.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_ >= 0) close(client_);
+    close(listener_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+  bool WaitForRequests(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return requests_.size() >= n; });
+  }
+  bool WaitForClose() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return peerClosed_; });
+  }
+  std::vector<std::vector<std::uint8_t>> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool SendEvent(std::uint32_t eventId, std::int32_t data) {
+    kvo::SimBusEventRecord record{{sizeof record, 4, kvo::kRecordKindEvent}, 0, eventId, data};
+    return Send(&record, sizeof record);
+  }
+
+ private:
+  bool Send(const void* bytes, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    return client_ >= 0 && send(client_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stopping_ && poll(&p, 1, 50) <= 0) {
+    }
+    if (stopping_) return;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      std::lock_guard lock(mutex_);
+      client_ = client;
+    }
+    std::vector<std::uint8_t> pending;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      pollfd c{client, POLLIN, 0};
+      if (stopping_) return;
+      if (poll(&c, 1, 50) <= 0) continue;
+      const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        std::lock_guard lock(mutex_);
+        peerClosed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      pending.insert(pending.end(), buffer, buffer + got);
+      for (;;) {
+        if (pending.size() < 4) break;
+        std::uint32_t size = 0;
+        std::memcpy(&size, pending.data(), 4);
+        if (size < sizeof(simbus::RequestHeader) || pending.size() < size) break;
+        std::vector<std::uint8_t> record(pending.begin(), pending.begin() + size);
+        pending.erase(pending.begin(), pending.begin() + size);
+        simbus::RequestHeader header;
+        std::memcpy(&header, record.data(), sizeof header);
+        if (header.RecordId == simbus::kRecordIdOpen) {
+          std::uint8_t reply[308] = {};
+          const std::uint32_t fields[3] = {308, 4, 2};  // size, version, kind: the Open reply
+          std::memcpy(reply, fields, sizeof fields);
+          std::memcpy(reply + 12, "loopback", 8);
+          Send(reply, sizeof reply);
+        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(record));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int client_ = -1;  // guarded by mutex_ for Send
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> requests_;
+  bool peerClosed_ = false;
+};
+
+std::string Read(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t Lines(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// The program, its standard streams into files of `folder`, with the
+// temporary and configuration folders inside it.
+pid_t StartMonitor(const fs::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> words{KVO_KVOLEVERS_PROGRAM, "monitor"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("SIMBUS_", 0) != 0)
+      env.push_back(entry);
+  }
+  fs::create_directories(folder / "tmp");
+  fs::create_directories(folder / "config");
+  env.push_back("TMPDIR=" + (folder / "tmp").string());
+  env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (folder / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (folder / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or -1 when it does not end within the bound (it is then
+// killed, so the test run ends).
+int WaitForExit(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool WaitForCsvRows(const fs::path& csv, std::size_t rows) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Lines(Read(csv)) >= rows + 1) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string Name(const std::vector<std::uint8_t>& record, std::size_t offset) {
+  return std::string(reinterpret_cast<const char*>(record.data() + offset));
+}
+
+class LinuxMonitor : public ::testing::TestWithParam<int> {};
+
+TEST_P(LinuxMonitor, HoldsTheGaugesEventsShowsTheMovesAndClosesOnAStopSignal) {
+  const int signal = GetParam();
+  const fs::path folder = fs::current_path() / ("monitor-" + std::to_string(signal));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  LoopbackServer server;
+  ASSERT_NE(server.Port(), 0);
+  const pid_t pid = StartMonitor(
+      folder, {"--connect", "127.0.0.1:" + std::to_string(server.Port()), "--csv", (folder / "levers.csv").string()});
+  ASSERT_GT(pid, 0);
+
+  // Open, then each event mapped and at once put maskable into group 0,
+  // then the priority: what KVOLevers asks for without a profile.
+  ASSERT_TRUE(server.WaitForRequests(8)) << Read(folder / "err");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  simbus::RequestHeader header;
+  std::memcpy(&header, requests[0].data(), sizeof header);
+  EXPECT_EQ(header.RecordId, simbus::kRecordIdOpen);
+  EXPECT_EQ(Name(requests[0], offsetof(simbus::OpenRecord, ApplicationName)), "kvolevers monitor");
+  const char* events[] = {"AXIS_THROTTLE_SET", "AXIS_THROTTLE1_SET", "AXIS_THROTTLE2_SET"};
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    simbus::MapClientEventRecord map;
+    ASSERT_EQ(requests[1 + 2 * id].size(), sizeof map);
+    std::memcpy(&map, requests[1 + 2 * id].data(), sizeof map);
+    EXPECT_EQ(map.Header.RecordId, simbus::kRecordIdMapClientEvent);
+    EXPECT_EQ(map.ClientEventId, id);
+    EXPECT_STREQ(map.SimEventName, events[id]);
+    simbus::AddToGroupRecord add;
+    ASSERT_EQ(requests[2 + 2 * id].size(), sizeof add);
+    std::memcpy(&add, requests[2 + 2 * id].data(), sizeof add);
+    EXPECT_EQ(add.Header.RecordId, simbus::kRecordIdAddToGroup);
+    EXPECT_EQ(add.GroupId, 0u);
+    EXPECT_EQ(add.ClientEventId, id);
+    EXPECT_EQ(add.Maskable, 1);
+  }
+  simbus::SetGroupPriorityRecord priority;
+  ASSERT_EQ(requests[7].size(), sizeof priority);
+  std::memcpy(&priority, requests[7].data(), sizeof priority);
+  EXPECT_EQ(priority.Header.RecordId, simbus::kRecordIdSetGroupPriority);
+  EXPECT_EQ(priority.GroupId, 0u);
+  EXPECT_EQ(priority.Priority, 10000000u);
+
+  // The moves reach it and are recorded with the gauge's per cent.
+  ASSERT_TRUE(server.SendEvent(1, 8192));
+  ASSERT_TRUE(server.SendEvent(0, -16383));
+  ASSERT_TRUE(WaitForCsvRows(folder / "levers.csv", 3)) << Read(folder / "err");
+  const std::string p8192 = kvolevers::ExactText(kvo::LeverPercent(8192));
+  const std::string p16383 = kvolevers::ExactText(kvo::LeverPercent(-16383));
+  std::string csv = Read(folder / "levers.csv");
+  std::string rows;
+  for (std::size_t at = csv.find('\n') + 1; at < csv.size();) {
+    const std::size_t end = csv.find('\n', at);
+    rows += csv.substr(csv.find(',', at) + 1, end - csv.find(',', at)) ;
+    at = end + 1;
+  }
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "time,lever,axis,percent");
+  EXPECT_EQ(rows, "Throttle1,8192," + p8192 + "\nThrottle1,-16383," + p16383 + "\nThrottle2,-16383," + p16383 + "\n");
+
+  // Still connected: the stop signal ends it after a clean close.
+  ASSERT_EQ(kill(pid, signal), 0);
+  EXPECT_EQ(WaitForExit(pid), 0) << Read(folder / "err");
+  EXPECT_TRUE(server.WaitForClose());
+  EXPECT_NE(Read(folder / "err").find("the simulator has its levers back"), std::string::npos) << Read(folder / "err");
+  // Not a terminal: one plain line per change.
+  const std::string out = Read(folder / "out");
+  EXPECT_EQ(Lines(out), 3u) << out;
+  EXPECT_NE(out.find(" Throttle1 axis=8192 percent=" + p8192 + "\n"), std::string::npos) << out;
+  // The private configuration folder is gone.
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxMonitor, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(LinuxMonitorRefusals, AClosedPortIsStatusOneAndLeavesNothing) {
+  const fs::path folder = fs::current_path() / "monitor-refused";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::uint16_t port = 0;
+  {
+    // A port that was free a moment ago, with nothing listening now.
+    LoopbackServer gone;
+    port = gone.Port();
+  }
+  const pid_t pid = StartMonitor(folder, {"--connect", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitForExit(pid), 1) << Read(folder / "err");
+  EXPECT_NE(Read(folder / "err").find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << Read(folder / "err");
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+}  // namespace
