@@ -46,16 +46,26 @@ constexpr auto kBound = 60s;  // generous: the machine may be loaded
 // reply, keeps every request, and notes the client's close.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+  explicit LoopbackServer(int family = AF_INET) {
+    listener_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    }
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return;
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~LoopbackServer() {
@@ -294,6 +304,23 @@ TEST_P(LinuxMonitor, HoldsTheGaugesEventsShowsTheMovesAndClosesOnAStopSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, LinuxMonitor, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(LinuxMonitorIPv6, ReachesAServerOnTheIPv6Loopback) {
+  LoopbackServer server(AF_INET6);
+  if (server.Port() == 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const fs::path folder = fs::current_path() / "monitor-ipv6";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const pid_t pid = StartMonitor(folder, {"--connect", "[::1]:" + std::to_string(server.Port()), "--count", "1"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server.WaitForRequests(8)) << Read(folder / "err");
+  ASSERT_TRUE(server.SendEvent(2, 100));
+  // --count 1: the one event, then the close and status 0.
+  EXPECT_EQ(WaitForExit(pid), 0) << Read(folder / "err");
+  EXPECT_TRUE(server.WaitForClose());
+  EXPECT_NE(Read(folder / "out").find(" Throttle2 axis=100 percent="), std::string::npos) << Read(folder / "out");
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
 
 TEST(LinuxMonitorRefusals, AClosedPortIsStatusOneAndLeavesNothing) {
   const fs::path folder = fs::current_path() / "monitor-refused";
