@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -170,7 +172,7 @@ std::size_t Lines(const std::string& text) {
 
 // The program, its standard streams into files of `folder`, with the
 // temporary and configuration folders inside it.
-pid_t StartMonitor(const fs::path& folder, const std::vector<std::string>& args) {
+pid_t StartMonitor(const fs::path& folder, const std::vector<std::string>& args, const char* terminal = nullptr) {
   std::vector<std::string> words{KVO_KVOLEVERS_PROGRAM, "monitor"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -179,20 +181,26 @@ pid_t StartMonitor(const fs::path& folder, const std::vector<std::string>& args)
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("SIMBUS_", 0) != 0)
+    if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("SIMBUS_", 0) != 0 &&
+        entry.rfind("TERM=", 0) != 0)
       env.push_back(entry);
   }
   fs::create_directories(folder / "tmp");
   fs::create_directories(folder / "config");
   env.push_back("TMPDIR=" + (folder / "tmp").string());
   env.push_back("XDG_CONFIG_HOME=" + (folder / "config").string());
+  if (terminal != nullptr) env.push_back("TERM=xterm");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (folder / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (terminal != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, terminal, O_WRONLY | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, (folder / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, (folder / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
@@ -320,6 +328,58 @@ TEST(LinuxMonitorIPv6, ReachesAServerOnTheIPv6Loopback) {
   EXPECT_TRUE(server.WaitForClose());
   EXPECT_NE(Read(folder / "out").find(" Throttle2 axis=100 percent="), std::string::npos) << Read(folder / "out");
   EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+TEST(LinuxMonitorTerminal, RedrawsOneBarPerLeverInPlace) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  // The terminal's output, read as it comes so the program never waits on it.
+  std::string shown;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buffer[1024];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      const int ready = poll(&p, 1, 50);
+      if (ready > 0) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) return;  // every end of the terminal closed
+        shown.append(buffer, static_cast<std::size_t>(got));
+      } else if (!reading) {
+        return;
+      }
+    }
+  });
+  const fs::path folder = fs::current_path() / "monitor-terminal";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  LoopbackServer server;
+  ASSERT_NE(server.Port(), 0);
+  const pid_t pid =
+      StartMonitor(folder, {"--connect", "127.0.0.1:" + std::to_string(server.Port()), "--count", "1"}, terminal.c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server.WaitForRequests(8)) << Read(folder / "err");
+  ASSERT_TRUE(server.SendEvent(1, 8192));
+  EXPECT_EQ(WaitForExit(pid), 0) << Read(folder / "err");
+  reading = false;
+  reader.join();
+  close(master);
+  // The two bars before any input, then back up two lines and both again.
+  const std::size_t first = shown.find("Throttle1  [");
+  const std::size_t up = shown.find("\x1b[2A");
+  ASSERT_NE(first, std::string::npos) << shown;
+  ASSERT_NE(up, std::string::npos) << shown;
+  EXPECT_LT(first, up);
+  EXPECT_NE(shown.substr(first, up - first).find("no input yet"), std::string::npos) << shown;
+  const std::string redrawn = shown.substr(up);
+  EXPECT_NE(redrawn.find("Throttle1  ["), std::string::npos) << shown;
+  EXPECT_NE(redrawn.find("axis   8192  per cent   75.00"), std::string::npos) << shown;
+  EXPECT_NE(redrawn.find("Throttle2  ["), std::string::npos) << shown;
+  // No plain lines on a terminal.
+  EXPECT_EQ(shown.find("percent="), std::string::npos) << shown;
 }
 
 TEST(LinuxMonitorRefusals, AClosedPortIsStatusOneAndLeavesNothing) {
