@@ -87,8 +87,10 @@ TEST(MonitorWakeup, WaitsItsBoundWhenNothingSignals) {
   EXPECT_FALSE(wakeup.Wait(1));
 }
 
-#if !defined(_WIN32)
 TEST(MonitorWakeup, AStopSignalWakesTheWaitAndAsksToStop) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows asks through the console's Ctrl-C handler, which a test without a console cannot reach";
+#else
   kvolevers::LinkWakeup wakeup;
   std::string why;
   ASSERT_TRUE(wakeup.Create(why)) << why;
@@ -99,7 +101,7 @@ TEST(MonitorWakeup, AStopSignalWakesTheWaitAndAsksToStop) {
   EXPECT_TRUE(wakeup.Wait(120000));
   // The signal was taken by that wait; the stop request stays.
   EXPECT_TRUE(kvolevers::StopRequested());
-}
 #endif
+}
 
 }  // namespace
