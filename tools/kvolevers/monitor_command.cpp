@@ -151,7 +151,11 @@ int RunMonitor(const std::vector<std::string>& args) {
     return kStatusIssues;
   }
   InstallStopRequest(wakeup);
-  ClientModule client;
+  // However the run ends, a stop handler that holds the process lets go.
+  struct Finished {
+    ~Finished() { StopFinished(); }
+  } finished;
+  [[maybe_unused]] ClientModule client;
   const MonitorEndpoint& endpoint = options->Endpoint;
   SimBusHandle handle = nullptr;
   SimBusResult open = kSimBusFail;

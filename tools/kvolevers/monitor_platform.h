@@ -56,6 +56,10 @@ class LinkWakeup {
 // to stop, and wake `wakeup`; the link is then closed in the ordinary way.
 void InstallStopRequest(LinkWakeup& wakeup);
 bool StopRequested();
+// The link is closed. Where the system ends the process as soon as the stop
+// handler returns (Windows, on closing the console window), the handler
+// waits for this first, for a few seconds at most.
+void StopFinished();
 
 // True when standard output is a terminal that redraws in place (on Windows
 // the console's escape sequences are switched on for it).

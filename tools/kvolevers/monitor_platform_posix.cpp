@@ -119,6 +119,9 @@ void InstallStopRequest(LinkWakeup& wakeup) {
 
 bool StopRequested() { return gStop != 0; }
 
+// A signal's handler does not hold the process: nothing to wait for.
+void StopFinished() {}
+
 bool RedrawingTerminal() {
   if (!isatty(STDOUT_FILENO)) return false;
   const char* term = getenv("TERM");

@@ -11,11 +11,17 @@ namespace kvolevers {
 namespace {
 std::atomic<bool> gStop{false};
 std::atomic<HANDLE> gWakeEvent{nullptr};
+HANDLE gFinished = nullptr;  // manual reset, made before the handler is installed
+// Below the five seconds the system gives a handler on closing the window.
+constexpr DWORD kCloseWaitMs = 4000;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  const bool ending = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !ending) return FALSE;
   gStop = true;
   if (HANDLE event = gWakeEvent.load()) SetEvent(event);
+  // The process ends once this returns: the link is closed first.
+  if (ending && gFinished != nullptr) WaitForSingleObject(gFinished, kCloseWaitMs);
   return TRUE;
 }
 
@@ -126,10 +132,15 @@ bool LinkWakeup::Wait(unsigned ms) {
 
 void InstallStopRequest(LinkWakeup& wakeup) {
   gWakeEvent.store(static_cast<HANDLE>(wakeup.EventArgument()));
+  if (gFinished == nullptr) gFinished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 bool StopRequested() { return gStop.load(); }
+
+void StopFinished() {
+  if (gFinished != nullptr) SetEvent(gFinished);
+}
 
 bool RedrawingTerminal() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
