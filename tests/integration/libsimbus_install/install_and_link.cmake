@@ -4,7 +4,8 @@
 # end with status 1 and say what SimBus_Open answered, which it can only do
 # by calling into the installed library.
 #   cmake -DBUILD_TREE=... -DWORK=... -DEXAMPLE=... -DGENERATOR=... -DC_COMPILER=...
-#         -DPKG_CONFIG=... -DVERSION=... -DLIBDIR=... [-DSANITIZE=...] -P install_and_link.cmake
+#         -DPKG_CONFIG=... -DVERSION=... -DLIBDIR=... [-DSANITIZE=...] [-DSPLIT_DEBUG=ON]
+#         -P install_and_link.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(v BUILD_TREE WORK EXAMPLE GENERATOR C_COMPILER PKG_CONFIG VERSION LIBDIR)
   if(NOT ${v})
@@ -47,6 +48,16 @@ foreach(link libsimbus.so libsimbus.so.${major})
     message(FATAL_ERROR "${LIBDIR}/${link} is not a link to the versioned file")
   endif()
 endforeach()
+
+# The debug information is a component of its own, beside the library where
+# its debug link looks.
+if(SPLIT_DEBUG)
+  run("install debug" ${CMAKE_COMMAND} --install ${BUILD_TREE} --prefix ${WORK}/debug --component debug)
+  file(GLOB_RECURSE debug_files LIST_DIRECTORIES false RELATIVE ${WORK}/debug ${WORK}/debug/*)
+  if(NOT "${LIBDIR}/libsimbus.so.debug" IN_LIST debug_files)
+    message(FATAL_ERROR "the debug component holds '${debug_files}', no ${LIBDIR}/libsimbus.so.debug")
+  endif()
+endif()
 
 # What the runs see: no configuration of the user's, no port, lines on stderr.
 file(MAKE_DIRECTORY ${WORK}/run ${WORK}/home/.config)
