@@ -33,6 +33,9 @@ constexpr const char* kUsage =
     "                              one chart per lever kind, every lever a curve\n"
     "  convert PROFILE --lever NAME --axis VALUE\n"
     "                              the per cent the gauge publishes for that input\n"
+    "  monitor --connect HOST:PORT [--profile PROFILE] [--csv FILE] [--count N]\n"
+    "                              holds the levers as KVOLevers does over a SimBus link\n"
+    "                              and shows each one's input and per cent as it moves\n"
     "  kvolevers COMMAND --help    the options of one command\n"
     "Levers are named as their sections: Throttle1 .. Throttle4, Propeller1 .., Mixture1 ..\n"
     "Status 2 also for an unknown command or option.\n";
@@ -251,6 +254,12 @@ int RunKvolevers(const std::vector<std::string>& args, std::string& out, std::st
   if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     out += kUsage;
     return kStatusOk;
+  }
+  // The monitor is its own program's command where a SimBus client is
+  // linked in (kvolevers_main.cpp); it never gets here then.
+  if (args[0] == "monitor") {
+    err += "kvolevers: monitor: not in this build\n";
+    return kStatusFailed;
   }
   const Command* command = nullptr;
   for (const Command& c : kCommands)
