@@ -264,6 +264,10 @@ int closesocket(OsHandle socket);
 // ---- configuration: folders, paths, profile files, registry ------------------
 // HRESULT; on success *path is released with CoTaskMemFree.
 std::int32_t SHGetKnownFolderPath(KnownFolder folder, wchar_t** path);
+// How diagnostics name the folder a known folder stands for on this system
+// ("documents folder"); null when the system has no such folder, whose
+// file is then neither looked for nor reported.
+const char* KnownFolderName(KnownFolder folder);
 void CoTaskMemFree(void* memory);
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer);
 // destination holds 260 characters; null when the joined path does not fit.
@@ -289,6 +293,9 @@ std::int32_t RegQueryValueExW(OsHandle key, const wchar_t* valueName, std::uint3
 std::int32_t RegCloseKey(OsHandle key);
 
 // ---- windows and messages ---------------------------------------------------
+// Whether this system has windows and their messages at all: where it has
+// none, an application cannot be notified through one.
+bool WindowMessagesAvailable();
 WindowHandle FindWindowW(const wchar_t* className, const wchar_t* windowName);
 std::uint32_t GetWindowThreadProcessId(WindowHandle window, std::uint32_t* processId);
 std::intptr_t SendMessageW(WindowHandle window, std::uint32_t message, std::uintptr_t wParam,

@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "simbus/os/os_seam.h"
+#include "simbus/os/profile_text.h"
 #include "tests/fakes/fake_os.h"
 
 namespace simbus::fake {
@@ -15,10 +16,7 @@ LinkOs* g_link = new LinkOs();
 
 // Profile files match names as the platform's reader does.
 bool SameNoCase(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  return true;
+  return os::profile::SameNoCase(a.data(), a.size(), b.data(), b.size());
 }
 
 const std::vector<std::pair<std::wstring, std::wstring>>* FindSection(const wchar_t* path,
@@ -32,11 +30,7 @@ const std::vector<std::pair<std::wstring, std::wstring>>* FindSection(const wcha
 
 // Copies as the profile reader does: cut to the buffer, always terminated.
 std::uint32_t CopyOut(const std::wstring& text, wchar_t* out, std::uint32_t capacity) {
-  if (capacity == 0) return 0;
-  const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-  std::wmemcpy(out, text.data(), n);
-  out[n] = 0;
-  return static_cast<std::uint32_t>(n);
+  return os::profile::CopyValue(text.data(), text.size(), out, capacity);
 }
 
 ProfileFile& ProfileFile::Set(const std::wstring& section, const std::wstring& key,
@@ -142,25 +136,19 @@ wchar_t* PathCombineW(wchar_t* out, const wchar_t* folder, const wchar_t* file) 
   return out;
 }
 
-int lstrcmpiW(const wchar_t* left, const wchar_t* right) {
-  for (;; ++left, ++right) {
-    const auto a = std::towlower(static_cast<std::wint_t>(*left));
-    const auto b = std::towlower(static_cast<std::wint_t>(*right));
-    if (a != b) return a < b ? -1 : 1;
-    if (a == 0) return 0;
-  }
+int lstrcmpiW(const wchar_t* left, const wchar_t* right) { return profile::CompareNoCase(left, right); }
+
+const char* KnownFolderName(KnownFolder folder) {
+  return folder == KnownFolder::PublicDocuments ? Link().PublicDocumentsName : Link().DocumentsName;
 }
+
+bool WindowMessagesAvailable() { return Link().WindowMessages; }
 
 namespace {
 // A list of NUL-terminated entries, as the profile calls give one: it ends
 // in a double terminator, and a list cut to fit answers capacity - 2.
 std::uint32_t CopyList(const std::wstring& all, wchar_t* out, std::uint32_t capacity) {
-  if (capacity < 2) return 0;
-  const std::size_t n = all.size() < capacity - 2 ? all.size() : capacity - 2;
-  std::wmemcpy(out, all.data(), n);
-  out[n] = 0;
-  out[n + 1] = 0;
-  return static_cast<std::uint32_t>(n);
+  return profile::CopyList(all.data(), all.size(), out, capacity);
 }
 }  // namespace
 

@@ -35,6 +35,12 @@ struct LinkOs {
   std::optional<std::wstring> PublicDocuments = L"C:\\Users\\Public\\Documents";
   std::optional<std::wstring> Documents = L"C:\\Users\\pilot\\Documents";
   std::optional<std::wstring> CurrentDirectory = L"C:\\Sim";
+  // How diagnostics name the two known folders (KnownFolderName); null
+  // plays a system without that folder.
+  const char* PublicDocumentsName = "public documents folder";
+  const char* DocumentsName = "documents folder";
+  // Whether the system has window messages (WindowMessagesAvailable).
+  bool WindowMessages = true;
   std::map<std::wstring, ProfileFile> Files;  // by full path
   // The bytes of a file, by full path, for ReadFileHead. A file in Files
   // without bytes here reads as its sections written out as text (ASCII,

@@ -20,6 +20,10 @@ std::int32_t SHGetKnownFolderPath(KnownFolder folder, wchar_t** path) {
 
 void CoTaskMemFree(void* memory) { ::CoTaskMemFree(memory); }
 
+const char* KnownFolderName(KnownFolder folder) {
+  return folder == KnownFolder::PublicDocuments ? "public documents folder" : "documents folder";
+}
+
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer) {
   return ::GetCurrentDirectoryW(bufferLength, buffer);
 }

@@ -15,4 +15,6 @@ std::intptr_t SendMessageW(WindowHandle window, std::uint32_t message, std::uint
   return ::SendMessageW(static_cast<HWND>(window), message, wParam, lParam);
 }
 
+bool WindowMessagesAvailable() { return true; }
+
 }  // namespace simbus::os
