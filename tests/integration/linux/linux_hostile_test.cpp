@@ -306,7 +306,9 @@ std::vector<StreamCase> StreamCases() {
       {"Length1", {Send(Concat({r24, Length(1), r24b}))}, {r24}, kBadLength, ""},
       {"Length2", {Send(Concat({r24, Length(2), r24b}))}, {r24}, kBadLength, ""},
       {"Length3", {Send(Concat({r24, Length(3), Zeros(20)}))}, {r24}, kBadLength, ""},
-      {"Length3OneBytePerWrite", {Pieces({1}), Send(Concat({r24, Length(3), r24b}))}, {r24}, kBadLength, ""},
+      // The bad length the last bytes written: the client may close before
+      // the server could write more.
+      {"Length3OneBytePerWrite", {Pieces({1}), Send(Concat({r24, Length(3)}))}, {r24}, kBadLength, ""},
       {"RunsOfZeroBytes",
        {Send(Concat({Zeros(4), r24, Zeros(7), r60, Zeros(300), r24b}))},
        {r24, r60, r24b},
