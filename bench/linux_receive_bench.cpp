@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "simbus/client_module.h"
 #include "simbus/simbus_api.h"
 
 namespace {
@@ -430,6 +431,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Linked in, the client is attached as its hosting module would attach it.
+  SimBusClientAttach();
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   bool ok = true;
@@ -437,6 +440,7 @@ int main(int argc, char** argv) {
   if (wants("heap")) ok = RunHeap(server, connections) && ok;
   if (wants("cycles")) ok = RunCycles(server, cycles) && ok;
   EndServer(server);
+  SimBusClientDetach();
   std::remove("SimBus.cfg");
   return ok ? 0 : 1;
 }
