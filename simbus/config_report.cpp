@@ -10,8 +10,14 @@ namespace {
 
 constexpr const wchar_t* kKnownKeys[] = {L"Protocol", L"Address", L"Port", L"MaxReceiveSize", L"DisableNagle"};
 
-constexpr const char* kFolderNames[kConfigFileCount] = {"public documents folder", "documents folder",
-                                                        "current directory"};
+// How the diagnostics name a slot's folder; null for one this system lacks.
+const char* FolderName(int which) {
+  switch (which) {
+    case 0: return os::KnownFolderName(os::KnownFolder::PublicDocuments);
+    case 1: return os::KnownFolderName(os::KnownFolder::Documents);
+    default: return "current directory";
+  }
+}
 
 bool AllowedControl(std::uint32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x1A; }
 
@@ -136,8 +142,10 @@ void ReportConfigKeys(const wchar_t* path, const wchar_t* section) {
 
 void ReportUnformedConfigPath(int which) {
   if (which < 0 || which >= kConfigFileCount) return;
-  Diagnose("configuration file in the %s: skipped, the folder is not known or its path is too long",
-           kFolderNames[which]);
+  // A folder the system does not have is no configuration that was skipped.
+  const char* folder = FolderName(which);
+  if (folder == nullptr) return;
+  Diagnose("configuration file in the %s: skipped, the folder is not known or its path is too long", folder);
 }
 
 void ReportSectionNowhere(const wchar_t* const (&paths)[3], const wchar_t* section) {

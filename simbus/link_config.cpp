@@ -86,6 +86,8 @@ bool ConfigFilePath(int which, wchar_t (&path)[kConfigPathCapacity]) {
     wchar_t* folder = nullptr;
     const os::KnownFolder id =
         which == 0 ? os::KnownFolder::PublicDocuments : os::KnownFolder::Documents;
+    // A folder this system does not have holds no file.
+    if (os::KnownFolderName(id) == nullptr) return false;
     if (os::SHGetKnownFolderPath(id, &folder) < 0) {
       // The system asks for the pointer to be released whether or not the
       // lookup succeeded.

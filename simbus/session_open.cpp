@@ -240,6 +240,9 @@ extern "C" SimBusResult KVO_CALL SimBus_Open(SimBusHandle* handle, const char* n
   using namespace simbus;
   // An argument refused leaves the caller's slot as it was.
   if (handle == nullptr || name == nullptr) return kSimBusInvalidArg;
+  // Where the system has no window messages a window can never be told of
+  // a record: the application must pass its event instead.
+  if (window != nullptr && !os::WindowMessagesAvailable()) return kSimBusInvalidArg;
   *handle = nullptr;
   ClientConnection* connection = nullptr;
   const EstablishResult established = EstablishConnection(&connection, configIndex);

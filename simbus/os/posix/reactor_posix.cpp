@@ -71,7 +71,9 @@ void* ReactorMain(void* context) {
   epoll_event events[64];
   for (;;) {
     const int n = ::epoll_wait(reactor->Epoll, events, 64, -1);
-    if (n < 0 && errno != EINTR) break;  // not seen: the set is the reactor's own
+    // An interrupted wait, or a failure that cannot come from a set of its
+    // own, is waited again: the thread ends only when asked to.
+    if (n < 0) continue;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeKey) {

@@ -18,12 +18,12 @@ namespace posix {
 namespace {
 
 constexpr std::uintptr_t kStatusPending = 0x103;
-constexpr int kMaxBuffers = 16;
 
 // The buffers past `skip` bytes, as iovecs.
-int Vectors(const std::vector<WsaBuf>& buffers, std::uint32_t skip, iovec (&out)[kMaxBuffers]) {
+int Vectors(const PendingOp& op, std::uint32_t skip, iovec (&out)[kMaxBuffers]) {
   int n = 0;
-  for (const WsaBuf& buffer : buffers) {
+  for (std::uint32_t i = 0; i < op.Count; ++i) {
+    const WsaBuf& buffer = op.Buffers[i];
     if (skip >= buffer.len) {
       skip -= buffer.len;
       continue;
@@ -31,17 +31,17 @@ int Vectors(const std::vector<WsaBuf>& buffers, std::uint32_t skip, iovec (&out)
     out[n].iov_base = buffer.buf + skip;
     out[n].iov_len = buffer.len - skip;
     skip = 0;
-    if (++n == kMaxBuffers) break;
+    ++n;
   }
   return n;
 }
 
 // Bytes read, 0 at the peer's orderly close, -1 with errno.
-ssize_t ReceiveNow(int fd, const std::vector<WsaBuf>& buffers) {
+ssize_t ReceiveNow(int fd, const PendingOp& op) {
   iovec vectors[kMaxBuffers];
   msghdr message{};
   message.msg_iov = vectors;
-  message.msg_iovlen = static_cast<std::size_t>(Vectors(buffers, 0, vectors));
+  message.msg_iovlen = static_cast<std::size_t>(Vectors(op, 0, vectors));
   for (;;) {
     const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n >= 0 || errno != EINTR) return n;
@@ -55,7 +55,7 @@ bool SendNow(int fd, PendingOp& op) {
     iovec vectors[kMaxBuffers];
     msghdr message{};
     message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(Vectors(op.Buffers, op.Done, vectors));
+    message.msg_iovlen = static_cast<std::size_t>(Vectors(op, op.Done, vectors));
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -68,11 +68,21 @@ bool SendNow(int fd, PendingOp& op) {
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-std::vector<WsaBuf> Copy(const WsaBuf* buffers, std::uint32_t count, std::uint64_t& total) {
-  std::vector<WsaBuf> copy(buffers, buffers + count);
-  total = 0;
-  for (const WsaBuf& buffer : copy) total += buffer.len;
-  return copy;
+// The call's buffers as an operation; false when they are more than an
+// operation takes in all.
+bool Prepare(PendingOp& op, Overlapped* target, const WsaBuf* buffers, std::uint32_t count) {
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    op.Buffers[i] = buffers[i];
+    total += buffers[i].len;
+  }
+  if (total > INT_MAX) return false;
+  op.Active = true;
+  op.Target = target;
+  op.Count = count;
+  op.Done = 0;
+  op.Total = static_cast<std::uint32_t>(total);
+  return true;
 }
 
 // What the caller sees of an operation that finished at once: on Windows
@@ -90,7 +100,7 @@ void FinishedAtOnce(SocketRecord& record, Overlapped* target, std::uint32_t byte
 bool TryPendingRead(SocketRecord& record, Completion& completion) {
   PendingOp& op = record.Read;
   if (!op.Active) return false;
-  const ssize_t n = ReceiveNow(record.Fd, op.Buffers);
+  const ssize_t n = ReceiveNow(record.Fd, op);
   if (n < 0 && WouldBlock(errno)) return false;
   completion = {record.Routine, op.Target, n >= 0 ? kStatusSuccess : SocketFailureOf(errno).Status,
                 n >= 0 ? static_cast<std::uint32_t>(n) : 0};
@@ -136,9 +146,8 @@ int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
-  std::uint64_t total = 0;
-  std::vector<WsaBuf> copy = posix::Copy(buffers, count, total);
-  if (total > INT_MAX) {
+  posix::PendingOp op;
+  if (!posix::Prepare(op, overlapped, buffers, count)) {
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
@@ -150,7 +159,7 @@ int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
-  const ssize_t n = posix::ReceiveNow(record->Fd, copy);
+  const ssize_t n = posix::ReceiveNow(record->Fd, op);
   if (n >= 0) {
     posix::FinishedAtOnce(*record, overlapped, static_cast<std::uint32_t>(n), bytes);
     return 0;
@@ -161,7 +170,7 @@ int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
   }
   overlapped->Internal = posix::kStatusPending;
   overlapped->InternalHigh = 0;
-  record->Read = {true, overlapped, std::move(copy), 0, static_cast<std::uint32_t>(total)};
+  record->Read = op;
   SetLastError(kErrorIoPending);
   return kSocketError;
 }
@@ -177,9 +186,8 @@ int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
-  std::uint64_t total = 0;
-  std::vector<WsaBuf> copy = posix::Copy(buffers, count, total);
-  if (total > INT_MAX) {
+  posix::PendingOp op;
+  if (!posix::Prepare(op, overlapped, buffers, count)) {
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
@@ -189,7 +197,6 @@ int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
     SetLastError(posix::kWsaEInval);
     return kSocketError;
   }
-  posix::PendingOp op{true, overlapped, std::move(copy), 0, static_cast<std::uint32_t>(total)};
   if (posix::SendNow(record->Fd, op)) {
     posix::FinishedAtOnce(*record, overlapped, op.Done, bytes);
     return 0;
@@ -202,7 +209,7 @@ int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
   // Windows completes a send whole: the rest goes out from the reactor.
   overlapped->Internal = posix::kStatusPending;
   overlapped->InternalHigh = 0;
-  record->Write = std::move(op);
+  record->Write = op;
   SetLastError(kErrorIoPending);
   return kSocketError;
 }

@@ -19,12 +19,17 @@ namespace simbus::os::posix {
 
 class Reactor;
 
-// An overlapped read or write not yet completed.
+// The most buffers one call may give.
+inline constexpr std::uint32_t kMaxBuffers = 16;
+
+// An overlapped read or write not yet completed; kept in the record
+// itself, so a waiting operation costs no allocation.
 struct PendingOp {
   bool Active = false;
   Overlapped* Target = nullptr;
-  std::vector<WsaBuf> Buffers;  // the caller's, valid until the completion
-  std::uint32_t Done = 0;       // a write's bytes already sent
+  WsaBuf Buffers[kMaxBuffers] = {};  // the caller's buffers, valid until the completion
+  std::uint32_t Count = 0;
+  std::uint32_t Done = 0;  // a write's bytes already sent
   std::uint32_t Total = 0;
 };
 

@@ -92,7 +92,11 @@ bool CloseHandle(OsHandle handle) {
   return true;
 }
 
-std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+// The kernel's id of the thread (never 0), asked once per thread.
+std::uint32_t GetCurrentThreadId() {
+  thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
 std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 void Sleep(std::uint32_t milliseconds) {

@@ -507,6 +507,26 @@ TEST_F(LinkConfig, SaysWhichFolderGaveNoFile) {
                             "configuration file in the current directory: skipped"}));
 }
 
+// A system without a public documents folder (Linux) neither looks for a
+// file there nor reports one skipped; its other folder goes by the name it
+// has there.
+TEST_F(LinkConfig, AFolderTheSystemLacksIsNeitherLookedForNorReported) {
+  Link().PublicDocumentsName = nullptr;
+  Link().DocumentsName = "user configuration folder";
+  Link().Documents.reset();
+  Link().Files[kPublicFile] = S0({{L"Port", L"7"}});
+  EndpointConfig config;
+  simbus::LoadEndpointConfig(0, config);
+  EXPECT_TRUE(Link().CallsStartingWith(L"folder:public").empty());
+  EXPECT_EQ(config.Port[0], 0) << "a file in a folder the system lacks was read";
+  EXPECT_TRUE(NoLineHas("public documents folder"));
+  EXPECT_TRUE(LinesInOrder({"configuration file in the user configuration folder: skipped",
+                            "configuration file " + kCurrentShown + ": not found"}));
+  // The section probe of a numbered index says the same.
+  EXPECT_FALSE(simbus::ConfigSectionPresent(3));
+  EXPECT_TRUE(NoLineHas("public documents folder"));
+}
+
 TEST_F(LinkConfig, SaysThatNoIndexReadsNoFile) {
   Link().Files[kCurrentFile] = S0({{L"Colour", L"blue"}});
   EndpointConfig config;

@@ -291,6 +291,27 @@ TEST_F(Session, OpenStoresTheNotificationSettings) {
   simbus::os::CloseHandle(event);
 }
 
+// A system without window messages (Linux): a window can never be told of
+// a record, so an open that names one is refused before anything is
+// tried; the event alone still opens.
+TEST_F(Session, WithoutWindowMessagesAWindowIsRefusedAndTheEventOpens) {
+  Link().WindowMessages = false;
+  Link().Pipes[kDefaultPipe] = {PipeOutcome::Opens};
+  const simbus::os::OsHandle event = simbus::os::CreateEventW(false, false);
+  auto* window = reinterpret_cast<void*>(std::uintptr_t{0x777});
+  const SimBusHandle before = reinterpret_cast<SimBusHandle>(1);
+  SimBusHandle handle = before;
+  EXPECT_EQ(SimBus_Open(&handle, "KVOGauge", window, 0x8001, reinterpret_cast<void*>(event), 0), kSimBusInvalidArg);
+  EXPECT_EQ(handle, before) << "an argument refused leaves the slot as it was";
+  EXPECT_TRUE(Link().Calls.empty()) << "nothing is tried for an open that cannot notify";
+  EXPECT_TRUE(fake::Writes().empty());
+
+  handle = nullptr;
+  ASSERT_EQ(SimBus_Open(&handle, "KVOGauge", nullptr, 0, reinterpret_cast<void*>(event), 0), kSimBusOk);
+  EXPECT_EQ(SimBus_Close(handle), kSimBusOk);
+  simbus::os::CloseHandle(event);
+}
+
 // Where, on the way to the Open record, the link breaks.
 enum class Break {
   Never,
