@@ -51,12 +51,14 @@ const char kStandinScript[] =
     "wait-unmasked AXIS_THROTTLE1_SET 60000\n"
     "move AXIS_THROTTLE1_SET 100\n"
     "dump 1\n"
+    "wire 1\n"
     "connections\n"
     "quit\n";
 
 struct StandinRun {
   Lines lines;       // all it printed
   Lines recording;   // its "dump 1" lines: every request record, in hex
+  std::string wire;  // its "wire 1" line: every byte the socket carried in, in hex
   std::string client;  // the client's outcome (cross::Describe)
   std::optional<int> status;
 };
@@ -91,6 +93,7 @@ StandinRun RunAgainstStandin(const std::string& folder, const std::function<std:
   run.status = simhost.Wait(60s);
   for (const std::string& line : run.lines) {
     if (line.rfind("dump 1 ", 0) == 0) run.recording.push_back(line);
+    if (line.rfind("wire 1 ", 0) == 0) run.wire = line;
   }
   return run;
 }
@@ -143,6 +146,14 @@ TEST_F(CrossPlatform, TheLinuxClientHoldsTheLeversOfTheStandinUnderWine) {
   ASSERT_EQ(run.recording.size(), 9u) << Joined(run.lines);
   EXPECT_EQ(run.recording.back(), "dump 1 end requests=8");
   EXPECT_EQ(run.recording[0].rfind("dump 1 0 size=296 id=0xF0000001 hex=", 0), 0u) << run.recording[0];
+  // The records are the whole stream: nothing before, between or after them.
+  std::string records;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i + 1 < run.recording.size(); ++i) {
+    records += run.recording[i].substr(run.recording[i].find(" hex=") + 5);
+    bytes += std::stoul(run.recording[i].substr(run.recording[i].find(" size=") + 6));
+  }
+  EXPECT_EQ(run.wire, "wire 1 bytes=" + std::to_string(bytes) + " hex=" + records);
 }
 
 TEST_F(CrossPlatform, BothClientsPutTheSameBytesOnTheWire) {
@@ -164,6 +175,8 @@ TEST_F(CrossPlatform, BothClientsPutTheSameBytesOnTheWire) {
   ASSERT_EQ(windows_run.recording.size(), linux_run.recording.size()) << Joined(windows_run.lines);
   for (std::size_t i = 0; i < linux_run.recording.size(); ++i)
     EXPECT_EQ(linux_run.recording[i], windows_run.recording[i]) << "request " << i;
+  ASSERT_FALSE(linux_run.wire.empty()) << Joined(linux_run.lines);
+  EXPECT_EQ(linux_run.wire, windows_run.wire) << "the bytes on the wire";
 }
 
 }  // namespace
