@@ -10,9 +10,13 @@
 // than before the case. (Heap leaks are the address sanitizer's to find:
 // the native preset runs these tests under it.)
 #include <dirent.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -539,6 +543,55 @@ TEST_P(LinuxLinkFaults, AProcedureThatClosesItsConnection) {
   std::memcpy(&priority, requests[1].data() + 20, sizeof priority);
   EXPECT_EQ(priority, 42u);
   EXPECT_EQ(server_->Connection(1)->end_reason, "peer-closed");
+}
+
+// Records keep coming while the application closes: SimBus_Close answers 0
+// with the server still writing, nothing more is handed out and the eventfd
+// is not signalled once it has returned, and the server's writes fail once
+// the client's end is gone.
+TEST_P(LinuxLinkFaults, RecordsArrivingAfterTheClose) {
+  StartServer(GetParam());
+  const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(event, 0);
+  SimBusHandle h = nullptr;
+  ASSERT_EQ(SimBus_Open(&h, "KVOHostile", nullptr, 0, reinterpret_cast<void*>(static_cast<std::intptr_t>(event)), 0),
+            kSimBusOk);
+  open_.push_back(h);
+  Seen seen;
+  ASSERT_EQ(DispatchUntil(h, seen, [&] { return !seen.records.empty(); }), kSimBusOk);
+  std::atomic<bool> refused{false};
+  std::atomic<std::uint64_t> writes{0};
+  std::thread flood([&] {
+    const Bytes chunk = Numbered(0, 170);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!server_->SendBytes(1, chunk)) {
+        refused = true;
+        return;
+      }
+      ++writes;
+    }
+  });
+  // Records flow, and signal the event, before the close begins.
+  EXPECT_EQ(DispatchUntil(h, seen, [&] { return seen.records.size() >= 500; }), kSimBusOk);
+  std::uint64_t signals = 0;
+  EXPECT_TRUE(PollUntil([&] { return read(event, &signals, sizeof signals) == sizeof signals; }, 30s))
+      << "the event was never signalled";
+  const std::size_t handed = seen.records.size();
+  const std::uint64_t writesBefore = writes.load();
+  EXPECT_EQ(Close(h), kSimBusOk);
+  const std::uint64_t writesDuring = writes.load() - writesBefore;
+  while (read(event, &signals, sizeof signals) == sizeof signals) {
+  }
+  flood.join();
+  EXPECT_TRUE(refused.load()) << "the server could still write after the close";
+  std::printf("[ closing  ] %s: %llu writes of 170 records reached the client during its close\n",
+              FamilyName(GetParam()), static_cast<unsigned long long>(writesDuring));
+  EXPECT_EQ(read(event, &signals, sizeof signals), -1) << "signalled after the close";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(seen.records.size(), handed);
+  EXPECT_TRUE(server_->WaitForEnd(1, 30s));
+  close(event);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, LinuxLinkFaults, ::testing::Values(Family::IPv4, Family::IPv6), ParamName);
