@@ -142,6 +142,10 @@ bool SimScript::RunLine(const std::string& raw) {
       }
       out_("dump " + std::to_string(id) + " end requests=" + std::to_string(requests.size()));
     }
+  } else if (cmd == "wire" && w.size() == 2 && number(1, -1, &a)) {
+    // The transport's bytes as they came, whether or not they made records.
+    const auto bytes = server_.ReceivedBytes(static_cast<std::uint32_t>(a));
+    out_("wire " + w[1] + " bytes=" + std::to_string(bytes.size()) + " hex=" + Hex(bytes));
   } else if (cmd == "transport" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
     Transport t;
     if (!TransportNamed(w[1], &t) || !server_.SetTransportEnabled(t, w[2] == "on")) {

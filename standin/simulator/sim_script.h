@@ -10,6 +10,7 @@
 //   wait-end ID [MS]           wait until connection ID has ended
 //   connections                print one line per connection
 //   dump [ID]                  print every request received (all connections)
+//   wire ID                    print every byte connection ID's transport carried in
 //   transport pipe|ipv4|ipv6 on|off
 //   accept serve|stall|close|reset|no-open-reply   what happens to the next connections
 //   busy MS                    hold every pipe instance for MS, then free one
