@@ -11,7 +11,7 @@ inline constexpr const char* kGaugeReportTag = "KVO Gauge: ";
 void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The first line of every start: which gauge, which build and version, so
-// that a user's log says what ran ("KVO Gauge 1.3.0: KVOLevers (x64) starting").
+// that a user's log says what ran ("KVO Gauge 1.4.0: KVOLevers (x64) starting").
 void ReportStart(const char* module);
 
 }  // namespace kvo
