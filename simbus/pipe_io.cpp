@@ -38,7 +38,7 @@ void PipeConnected(os::OsHandle, bool) {}
 // every completion, as does one whose state cannot be asked.
 bool PipeSkipsCompletionOnSuccess(os::OsHandle handle) {
   std::uint32_t state = 0;
-  if (!os::GetNamedPipeHandleState(handle, &state)) return false;
+  if (!os::GetNamedPipeHandleStateW(handle, &state)) return false;
   return (state & os::kPipeReadModeMessage) == 0;
 }
 

@@ -205,7 +205,7 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags);
 // A pipe handle's state (GetNamedPipeHandleState's lpState): how it reads
 // and whether it waits.
 inline constexpr std::uint32_t kPipeReadModeMessage = 0x2;  // PIPE_READMODE_MESSAGE
-bool GetNamedPipeHandleState(OsHandle pipe, std::uint32_t* state);
+bool GetNamedPipeHandleStateW(OsHandle pipe, std::uint32_t* state);
 
 // ---- the thread pool, and the module its callbacks run in --------------------
 // Every callback of the client's on the pool holds a reference on the module

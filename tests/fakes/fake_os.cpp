@@ -985,7 +985,7 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
   return true;
 }
 
-bool GetNamedPipeHandleState(OsHandle pipe, std::uint32_t* state) {
+bool GetNamedPipeHandleStateW(OsHandle pipe, std::uint32_t* state) {
   State& s = S();
   std::lock_guard lock(s.Mutex);
   auto open = s.Open.find(pipe);
