@@ -418,7 +418,14 @@ class RawPipe final : public RawLink {
     }
     if (!at_once) {
       DWORD error = error_at_once;
-      if (error == ERROR_IO_PENDING) error = GetOverlappedResult(pipe_, &ov, &n, TRUE) ? 0 : GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        // Bounded, so that a server that stops sending ends the run with a
+        // reason instead of holding it.
+        if (WaitForSingleObject(read_event_, static_cast<DWORD>(kStallSeconds * 1000)) != WAIT_OBJECT_0)
+          Fatal("raw round: no bytes for " + std::to_string(static_cast<int>(kStallSeconds)) + " s after " +
+                std::to_string(Io.Reads) + " reads");
+        error = GetOverlappedResult(pipe_, &ov, &n, FALSE) ? 0 : GetLastError();
+      }
       // Part of a longer message is good bytes, as for the client.
       if (error != 0 && error != ERROR_MORE_DATA) return 0;
     }
