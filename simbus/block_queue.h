@@ -38,11 +38,9 @@ class BlockQueue {
   const os::CriticalSection* LockObject() const { return &lock_; }
 
   // Spares beyond these are freed: a burst must not keep its peak for ever.
-  // A full 64 KiB read of small records fills a block of about 133 KB;
-  // seven of them go round between a busy link's reads and a dispatch that
-  // runs a few reads behind, so that neither side allocates in the steady
-  // state (three were seen to allocate up to a hundred blocks a second).
-  static constexpr std::uint64_t kMaxSpareBytes = 1024 * 1024;
+  // Two of the largest blocks a busy link fills must fit, so that they go
+  // round between its reads and its dispatch.
+  static constexpr std::uint64_t kMaxSpareBytes = 512 * 1024;
   static constexpr std::uint32_t kMaxSpareBlocks = 32;
 
  private:
