@@ -36,7 +36,7 @@ const char kUsage[] =
     "usage: simbus_wine_bench --port N [options]\n"
     "  --port N              the flood server's TCP port on 127.0.0.1\n"
     "  --rounds N            measured rounds per side (default 5, 7 with --full)\n"
-    "  --target-ms N         aim of one round's length (default 400)\n"
+    "  --target-ms N         aim of the slowest side's round in a row (default 400)\n"
     "  --transport pipe|tcp|both  (default both)\n"
     "  --sizes A,B,...       record sizes of the receive rounds (default 24,276,2400)\n"
     "  --parts LIST          any of receive,send,heap (default all three)\n"
