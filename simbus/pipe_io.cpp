@@ -29,13 +29,18 @@ bool PipeCompletionPasses(std::uint32_t status) {
 
 void PipeConnected(os::OsHandle, bool) {}
 
-// Every completion of a pipe comes through the pool. Under Wine the skip
-// mode makes a pipe's reads about 1.5 to 1.9 times as fast (the Wine
-// bench), but a message-mode read that answers ERROR_MORE_DATA at once then
-// gets no completion there, where ours waits for one; the client's end reads
-// in byte mode, which never answers it, but whether Windows queues a
-// completion for such a read is not settled, so the mode stays off.
-bool PipeSkipsCompletionOnSuccess(os::OsHandle) { return false; }
+// The skip mode only on a handle that reads bytes, as the client's own end
+// does from CreateFileW on (it makes a pipe's reads 1.5 to 1.9 times as fast
+// under Wine). A handle switched to reading messages can answer
+// ERROR_MORE_DATA at once for part of a longer message: Wine then queues no
+// completion for it on a handle in the skip mode, where PipeRead waits for
+// one, and whether Windows queues one is not settled; so such a handle keeps
+// every completion, as does one whose state cannot be asked.
+bool PipeSkipsCompletionOnSuccess(os::OsHandle handle) {
+  std::uint32_t state = 0;
+  if (!os::GetNamedPipeHandleStateW(handle, &state)) return false;
+  return (state & os::kPipeReadModeMessage) == 0;
+}
 
 // A pipe's failures that a call may report at once, by the Win32 error it
 // gives, and the status their completion reports them with.

@@ -36,7 +36,7 @@ const char kUsage[] =
     "usage: simbus_wine_bench --port N [options]\n"
     "  --port N              the flood server's TCP port on 127.0.0.1\n"
     "  --rounds N            measured rounds per side (default 5, 7 with --full)\n"
-    "  --target-ms N         aim of one round's length (default 400)\n"
+    "  --target-ms N         aim of the slowest side's round in a row (default 400)\n"
     "  --transport pipe|tcp|both  (default both)\n"
     "  --sizes A,B,...       record sizes of the receive rounds (default 24,276,2400)\n"
     "  --parts LIST          any of receive,send,heap (default all three)\n"
@@ -210,6 +210,7 @@ struct Tally {
   std::uint32_t LastData = 0;
   std::uint64_t Wrong = 0;  // out of sequence, or not of the round's size
   bool OpenSeen = false;
+  double OpenSeenAt = 0;  // when the dispatch procedure got the Open reply
   std::uint32_t Refused = 0;  // the server's reason, from an exception record
 };
 
@@ -222,6 +223,7 @@ void KVO_CALL CountRecord(void* record, std::uint32_t length, void* context) {
   const std::uint32_t kind = ReadU32(record, offsetof(simstandin::ReplyHeader, Kind));
   if (kind == simstandin::kRecordKindOpenReply) {
     t.OpenSeen = true;
+    t.OpenSeenAt = Now();
     return;
   }
   if (kind == simstandin::kRecordKindException) {
@@ -332,7 +334,9 @@ void CloseClient(void* handle, const char* what) {
   if (rc != kSimBusOk) Fatal(std::string(what) + ": SimBus_Close answered " + Hex(rc));
 }
 
-// From the Open call to the last record dispatched.
+// From the Open reply dispatched to the last record: neither SimBus_Open
+// (6 to 10 ms under Wine) nor connecting is in a round's time, so a short
+// round measures the same thing as a long one.
 RoundResult ClientReceive(const Round& round, Side side) {
   const bool by_event = side == Side::ClientEvent || side == Side::ComparedEvent;
   const bool compared = side == Side::ComparedPoll || side == Side::ComparedEvent;
@@ -340,10 +344,9 @@ RoundResult ClientReceive(const Round& round, Side side) {
   HANDLE event = by_event ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
   Tally tally;
   tally.Size = round.Size;
-  const double start = Now();
   void* handle = OpenClient(round, event, "client round");
   DispatchUntil(handle, tally, event, [&] { return tally.Records >= round.Count; }, "client round");
-  const double seconds = Now() - start;
+  const double seconds = Now() - tally.OpenSeenAt;
   CloseClient(handle, "client round");
   if (event) CloseHandle(event);
   if (tally.Wrong)
@@ -415,7 +418,14 @@ class RawPipe final : public RawLink {
     }
     if (!at_once) {
       DWORD error = error_at_once;
-      if (error == ERROR_IO_PENDING) error = GetOverlappedResult(pipe_, &ov, &n, TRUE) ? 0 : GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        // Bounded, so that a server that stops sending ends the run with a
+        // reason instead of holding it.
+        if (WaitForSingleObject(read_event_, static_cast<DWORD>(kStallSeconds * 1000)) != WAIT_OBJECT_0)
+          Fatal("raw round: no bytes for " + std::to_string(static_cast<int>(kStallSeconds)) + " s after " +
+                std::to_string(Io.Reads) + " reads");
+        error = GetOverlappedResult(pipe_, &ov, &n, FALSE) ? 0 : GetLastError();
+      }
       // Part of a longer message is good bytes, as for the client.
       if (error != 0 && error != ERROR_MORE_DATA) return 0;
     }
@@ -493,13 +503,14 @@ std::unique_ptr<RawLink> RawConnect(Transport t) {
 // Reads and counts until `records` whole records (the Open reply included)
 // have arrived.
 void RawReadUntil(RawLink& link, StreamCounter& counter, std::uint64_t records, std::vector<std::uint8_t>& buffer,
-                  const char* what) {
+                  const char* what, double* first_at = nullptr) {
   while (counter.Records() < records) {
     const std::size_t n = link.Read(buffer.data(), buffer.size());
     if (n == 0)
       Fatal(std::string(what) + ": the link ended after " + std::to_string(counter.Records()) +
             " records (the server says why)");
     if (!counter.Feed(buffer.data(), n)) Fatal(std::string(what) + ": a record length below 4");
+    if (first_at && *first_at == 0 && counter.Records() > 0) *first_at = Now();
   }
 }
 
@@ -507,11 +518,11 @@ RoundResult RawReceive(const Round& round) {
   std::vector<std::uint8_t> buffer(kChunkBytes);
   const simstandin::OpenRequest open = MakeOpenRequest(round);
   StreamCounter counter;
-  const double start = Now();
   std::unique_ptr<RawLink> link = RawConnect(round.Over);
   if (!link->Write(&open, sizeof open)) Fatal("raw round: the Open request could not be written");
-  RawReadUntil(*link, counter, std::uint64_t{round.Count} + 1, buffer, "raw round");
-  const double seconds = Now() - start;
+  double first_at = 0;
+  RawReadUntil(*link, counter, std::uint64_t{round.Count} + 1, buffer, "raw round", &first_at);
+  const double seconds = Now() - first_at;
   const ReadStats io = link->Io;
   link.reset();
   const std::uint64_t bytes = counter.Bytes() - sizeof(simstandin::OpenReply);
@@ -574,7 +585,6 @@ class IocpReader {
     pipe_ = round.Over == Transport::Pipe;
     target_ = std::uint64_t{round.Count} + 1;  // the Open reply is counted too
     open_ = MakeOpenRequest(round);
-    const double start = Now();
     handle_ = pipe_ ? ConnectPipe() : reinterpret_cast<HANDLE>(ConnectSocket());
     if (!BindIoCompletionCallback(handle_, &OnComplete, 0))
       Fatal("raw-iocp round: BindIoCompletionCallback failed, error " + std::to_string(GetLastError()));
@@ -585,7 +595,7 @@ class IocpReader {
     PostReceive();
     WriteOpen();
     WaitUntilDone();
-    const double seconds = end_ - start;
+    const double seconds = end_ - first_at_;
     if (pipe_) CloseHandle(handle_);
     else closesocket(reinterpret_cast<SOCKET>(handle_));
     const std::uint64_t bytes = counter_.Bytes() - sizeof(simstandin::OpenReply);
@@ -671,6 +681,7 @@ class IocpReader {
       Fatal("raw-iocp round: the link ended after " + std::to_string(counter_.Records()) +
             " records (the server says why)");
     if (!counter_.Feed(buffer_.data(), bytes)) Fatal("raw-iocp round: a record length below 4");
+    if (first_at_ == 0 && counter_.Records() > 0) first_at_ = Now();
     progress_.store(counter_.Records(), std::memory_order_relaxed);
     if (counter_.Records() < target_) return true;
     end_ = Now();
@@ -761,6 +772,7 @@ class IocpReader {
   // Touched by one thread at a time: the read's owner.
   StreamCounter counter_;
   DWORD deferred_ = 0;
+  double first_at_ = 0;  // the Open reply counted
   double end_ = 0;
   // Touched while a read may be completing elsewhere.
   std::atomic<std::uint64_t> progress_{0};
@@ -809,7 +821,6 @@ class HandoffReader {
     for (int i = 1; i < kBuffers; ++i) free_[i - 1] = storage_[i].data();
     free_head_.store(kBuffers - 1, std::memory_order_relaxed);
     current_ = storage_[0].data();
-    const double start = Now();
     handle_ = pipe_ ? ConnectPipe() : reinterpret_cast<HANDLE>(ConnectSocket());
     if (!BindIoCompletionCallback(handle_, &OnComplete, 0))
       Fatal("raw-handoff round: BindIoCompletionCallback failed, error " + std::to_string(GetLastError()));
@@ -821,6 +832,7 @@ class HandoffReader {
       Fatal("raw-handoff round: QueueUserWorkItem failed, error " + std::to_string(GetLastError()));
     WriteOpen();
     StreamCounter counter;
+    double first_at = 0;  // the Open reply counted
     double last_progress = Now();
     std::uint64_t last_records = 0;
     std::uint32_t spins = 0;
@@ -842,13 +854,14 @@ class HandoffReader {
       }
       const Filled f = filled_[tail % kBuffers];
       if (!counter.Feed(f.Data, f.Bytes)) Fatal("raw-handoff round: a record length below 4");
+      if (first_at == 0 && counter.Records() > 0) first_at = Now();
       filled_tail_.store(tail + 1, std::memory_order_release);
       // Given back: the reading side may fill it again.
       const std::uint32_t head = free_head_.load(std::memory_order_relaxed);
       free_[head % kBuffers] = f.Data;
       free_head_.store(head + 1, std::memory_order_release);
     }
-    const double seconds = Now() - start;
+    const double seconds = Now() - first_at;
     const HANDLE both[2] = {reads_done_, written_};
     if (WaitForMultipleObjects(2, both, TRUE, static_cast<DWORD>(kStallSeconds * 1000)) != WAIT_OBJECT_0)
       Fatal("raw-handoff round: the reads did not end with the last record");
@@ -1062,7 +1075,12 @@ struct SideFigures {
 };
 
 // Every side once per round, the order turned by one each round, so that no
-// side always runs first after a pause or a change of transport.
+// side always runs first after a pause or a change of transport. Every side
+// of a row runs rounds of one size: the count that makes the slowest side's
+// round last about the target time, so that a load that moves while one
+// side calibrates cannot give the sides rounds of different lengths (the
+// others' rounds are shorter, which their timing from the Open reply on
+// allows).
 std::vector<SideFigures> Measure(const std::vector<Side>& sides, const std::function<RunFn(Side)>& runner,
                                  std::uint32_t cap) {
   std::vector<SideFigures> figures;
@@ -1073,7 +1091,9 @@ std::vector<SideFigures> Measure(const std::vector<Side>& sides, const std::func
     f.Which = s;
     figures.push_back(f);
   }
-  for (std::size_t i = 0; i < sides.size(); ++i) figures[i].Count = Calibrate(runs[i], cap);
+  std::uint32_t count = cap;
+  for (std::size_t i = 0; i < sides.size(); ++i) count = std::min(count, Calibrate(runs[i], cap));
+  for (SideFigures& f : figures) f.Count = count;
   for (int round = 0; round < g_options.rounds; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       const std::size_t i = (static_cast<std::size_t>(round) + k) % sides.size();
@@ -1105,7 +1125,7 @@ void PrintRow(const char* transport, std::uint32_t size, const char* write, cons
 // `poll` is given for the event row: its ratio to the poll row of the same rounds.
 void PrintReceiveRow(const char* transport, std::uint32_t size, const char* write, const SideFigures& ours,
                      const SideFigures& raw, const SideFigures& handoff, const SideFigures* poll) {
-  const std::string n = Short(ours.Count) + "/" + Short(raw.Count) + "/" + Short(handoff.Count);
+  const std::string n = Short(ours.Count);
   char versus_poll[16] = "-";
   if (poll) std::snprintf(versus_poll, sizeof versus_poll, "%.3f", MedianRatio(ours, *poll));
   std::printf("%-5s %5u  %-6s  %-5s  %13s %9.1f  %13s %9.1f  %6.3f  %13s  %6.3f  %6s  %s\n", transport, size,
@@ -1166,7 +1186,7 @@ void PrintBaselineReads(const std::vector<BaselineRow>& rows) {
 void RunReceive() {
   std::printf("\nReceive: the server streams N records of S bytes after the Open reply, packed into\n"
               "writes of up to 64 KiB or one record per write. client = SimBus.dll, counted in the\n"
-              "dispatch procedure, from SimBus_Open to the last record; poll = SimBus_CallDispatch in\n"
+              "dispatch procedure, from the Open reply to the last record; poll = SimBus_CallDispatch in\n"
               "a loop, event = wait on the event given to SimBus_Open, then dispatch. raw = one\n"
               "overlapped 64 KiB ReadFile (pipe) or recv (TCP) at a time, waited for on a handle\n"
               "with no completion port (a single-threaded loop); raw-handoff = the client's design\n"
@@ -1174,9 +1194,10 @@ void RunReceive() {
               "overlapped 64 KiB ReadFile or WSARecv outstanding, a read done at once followed by\n"
               "the next on its thread, each filled buffer handed to the measuring thread, which\n"
               "spins, walks its records and gives it back. Both count records by their lengths,\n"
-              "from connecting to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
+              "from the Open reply to the last record. MB = 10^6 bytes; medians of %d rounds;\n"
               "c/raw, c/hand = medians of the per-round client/raw and client/raw-handoff record\n"
-              "rates; e/p = the same of event/poll; n = records per round, client/raw/raw-handoff.%s%s%s\n\n",
+              "rates; e/p = the same of event/poll; n = records per round, the same for every side\n"
+              "of a row.%s%s%s\n\n",
               g_options.rounds,
               g_options.compare ? "\npoll-b, event-b = SimBusB.dll in the same rounds; their e/p column is b/a: the\n"
                                   "median of their per-round rates over the same mode of SimBus.dll's."

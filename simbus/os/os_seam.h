@@ -202,6 +202,10 @@ bool BindIoCompletionCallback(OsHandle file, IoCompletionRoutine routine, std::u
 // call's own output.
 inline constexpr std::uint8_t kFileSkipCompletionPortOnSuccess = 0x1;
 bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags);
+// A pipe handle's state (GetNamedPipeHandleState's lpState): how it reads
+// and whether it waits.
+inline constexpr std::uint32_t kPipeReadModeMessage = 0x2;  // PIPE_READMODE_MESSAGE
+bool GetNamedPipeHandleStateW(OsHandle pipe, std::uint32_t* state);
 
 // ---- the thread pool, and the module its callbacks run in --------------------
 // Every callback of the client's on the pool holds a reference on the module

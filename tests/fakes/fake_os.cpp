@@ -35,6 +35,9 @@ struct OpenEntry {
   std::uint8_t Modes = 0;
   // The provider's handles are real file handles (XP1_IFS_HANDLES).
   bool IfsHandles = true;
+  // GetNamedPipeHandleState's answer: a client end as CreateFileW opens it
+  // reads bytes and waits.
+  std::uint32_t PipeState = 0;
 };
 
 // The immediate answer scripted for one call: an error, or success at once
@@ -76,6 +79,7 @@ struct State {
   std::uint64_t NextObject = 1;
   std::map<os::OsHandle, OpenEntry> Open;
   bool LayeredProvider = false;  // new handles lack IFS handles
+  bool PipeStateFails = false;   // GetNamedPipeHandleState fails
   std::map<std::uint64_t, os::IoCompletionRoutine> Bound;  // by object
   std::map<os::OsHandle, std::uint32_t> Signals;
   std::map<IoOp, std::deque<Script>> Scripts;
@@ -388,6 +392,7 @@ void Reset() {
     std::lock_guard lock(s.Mutex);
     s.NextHandle = 0x100;
     s.LayeredProvider = false;
+    s.PipeStateFails = false;
     s.FreeValues.clear();
     s.Open.clear();
     s.Bound.clear();
@@ -467,6 +472,18 @@ std::uint8_t CompletionNotificationModes(os::OsHandle handle) {
   std::lock_guard lock(S().Mutex);
   auto open = S().Open.find(handle);
   return open == S().Open.end() ? 0 : open->second.Modes;
+}
+
+void SetPipeHandleState(os::OsHandle handle, std::uint32_t state) {
+  std::lock_guard lock(S().Mutex);
+  auto open = S().Open.find(handle);
+  if (open == S().Open.end() || open->second.Kind != HandleKind::Stream) Misuse("the state of a handle that is no stream");
+  open->second.PipeState = state;
+}
+
+void FailPipeHandleState(bool on) {
+  std::lock_guard lock(S().Mutex);
+  S().PipeStateFails = on;
 }
 
 void ScriptNextIo(IoOp op, std::uint32_t error) { PushScript(op, Script{error, false, {}}); }
@@ -965,6 +982,18 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
   }
   // The system only adds modes; none can be taken back.
   open->second.Modes |= flags;
+  return true;
+}
+
+bool GetNamedPipeHandleStateW(OsHandle pipe, std::uint32_t* state) {
+  State& s = S();
+  std::lock_guard lock(s.Mutex);
+  auto open = s.Open.find(pipe);
+  if (open == s.Open.end() || open->second.Kind != HandleKind::Stream || s.PipeStateFails) {
+    t_lastError = kErrorInvalidHandle;
+    return false;
+  }
+  *state = open->second.PipeState;
   return true;
 }
 

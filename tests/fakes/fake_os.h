@@ -69,6 +69,13 @@ void OfferProviderWithoutIfsHandles(bool on);
 // The modes SetFileCompletionNotificationModes gave this open handle (0: none);
 // as on the system, modes once set stay set until the handle is closed.
 std::uint8_t CompletionNotificationModes(os::OsHandle handle);
+// What GetNamedPipeHandleState answers for this open handle from now on
+// (os::kPipeReadModeMessage: it reads messages); a new handle reads bytes,
+// as the client end of a pipe does once opened.
+void SetPipeHandleState(os::OsHandle handle, std::uint32_t state);
+// When `on`, GetNamedPipeHandleState fails (ERROR_INVALID_HANDLE) for every
+// handle; off again after Reset.
+void FailPipeHandleState(bool on);
 
 // ---- overlapped I/O -----------------------------------------------------------
 // Scripts the immediate answer of the next call of that kind: a failure

@@ -53,4 +53,12 @@ bool SetFileCompletionNotificationModes(OsHandle file, std::uint8_t flags) {
   return ::SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(file), flags) != FALSE;
 }
 
+bool GetNamedPipeHandleStateW(OsHandle pipe, std::uint32_t* state) {
+  DWORD value = 0;
+  if (!::GetNamedPipeHandleStateW(reinterpret_cast<HANDLE>(pipe), &value, nullptr, nullptr, nullptr, nullptr, 0))
+    return false;
+  *state = value;
+  return true;
+}
+
 }  // namespace simbus::os

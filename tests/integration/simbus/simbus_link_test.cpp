@@ -183,11 +183,13 @@ void KVO_CALL KeepRecord(void* record, std::uint32_t length, void*) {
   g_records->emplace_back(bytes, bytes + length);
 }
 
-// On a message pipe each record the server sends is one message. With the
-// client's end reading messages, one larger than the client's first read
-// (2 KiB) comes in parts, the first answered with ERROR_MORE_DATA at once or
-// STATUS_BUFFER_OVERFLOW on completion; its bytes are good, and the record
-// is handed out whole.
+// On a message pipe each record the server sends is one message. The
+// client's end reads bytes, as it was opened (and so reads in the skip mode):
+// a message larger than the client's first read (2 KiB) comes in parts with
+// no ERROR_MORE_DATA, and the record is handed out whole. (A handle that
+// reads messages answers ERROR_MORE_DATA for such a part; the Win32 backend's
+// test shows that path on a handle switched before the channel takes it,
+// which then keeps every completion.)
 TEST_F(SimBusLink, AMessagePipeHandsOverRecordsLargerThanTheFirstReadWhole) {
   SimServerOptions options;
   options.pipe_message_mode = true;
@@ -198,17 +200,18 @@ TEST_F(SimBusLink, AMessagePipeHandsOverRecordsLargerThanTheFirstReadWhole) {
   ASSERT_EQ(Open(&h), kSimBusOk);
   ASSERT_EQ(Of(h)->Kind(), simbus::ChannelKind::Pipe);
   ASSERT_EQ(Of(h)->Framing().Capacity(), 2048u);
+  DWORD state = 0;
+  ASSERT_TRUE(GetNamedPipeHandleStateW(reinterpret_cast<HANDLE>(Of(h)->Handle()), &state, nullptr, nullptr, nullptr,
+                                       nullptr, 0));
+  EXPECT_EQ(state & PIPE_READMODE_MESSAGE, 0u) << "the client's end reads bytes";
   ASSERT_TRUE(sim_->WaitForRequests(1, 1, 30s));
   std::vector<std::vector<std::uint8_t>> records;
   g_records = &records;
-  // The Open reply first, so that what follows is read in message mode.
   for (int i = 0; i < 3000 && records.empty(); ++i) {
     ASSERT_EQ(SimBus_CallDispatch(h, &KeepRecord, nullptr), kSimBusOk);
     if (records.empty()) Sleep(10);
   }
-  ASSERT_EQ(records.size(), 1u);
-  DWORD readMode = PIPE_READMODE_MESSAGE;
-  ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(Of(h)->Handle()), &readMode, nullptr, nullptr));
+  ASSERT_EQ(records.size(), 1u) << "the Open reply";
   records.clear();
 
   std::vector<std::vector<std::uint8_t>> sent;

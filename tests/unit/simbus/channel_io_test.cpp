@@ -167,14 +167,17 @@ TEST_F(ChannelIoTest, AnUnfinishedRecordIsReadOnIntoTheRestOfTheBuffer) {
   CloseAndDrain(connection);
 }
 
-// A message-mode pipe hands a message larger than the read's buffer over in
-// parts: the first answers ERROR_MORE_DATA when it is there at once, or
-// completes with STATUS_BUFFER_OVERFLOW, and its bytes are good either way.
+// A pipe handle that reads messages hands a message larger than the read's
+// buffer over in parts: the first answers ERROR_MORE_DATA when it is there
+// at once, or completes with STATUS_BUFFER_OVERFLOW, and its bytes are good
+// either way. Such a handle keeps every completion: under Wine a read that
+// answers ERROR_MORE_DATA at once gets none in the skip mode.
 TEST_F(ChannelIoTest, APartOfALongerMessageOnAPipeIsReadOnAndTheRecordArrivesWhole) {
   for (const bool atOnce : {false, true}) {
     SCOPED_TRACE(atOnce ? "the read answers ERROR_MORE_DATA at once" : "the read completes with the overflow");
     Restart();
-    ClientConnection* connection = Connect(ChannelKind::Pipe);
+    ClientConnection* connection = Connect(ChannelKind::Pipe, 41088, false, os::kPipeReadModeMessage);
+    EXPECT_EQ(fake::CompletionNotificationModes(connection->Handle()), 0u) << "no skip mode on a handle reading messages";
     const Bytes small = Record(24, 4, 1), large = Record(3000, 4, 2);
     ASSERT_GT(large.size(), kReceiveBufferInitial) << "larger than the first read";
     const Bytes head(large.begin(), large.begin() + kReceiveBufferInitial), tail(large.begin() + kReceiveBufferInitial, large.end());
@@ -378,24 +381,34 @@ TEST_F(ChannelIoTest, WritesThatFinishAtOnceAreHandledWhereTheyStartedAndTheQueu
   }
 }
 
-TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProviderHandsOutRealHandles) {
+// Inline where the skip mode is honoured and safe: a socket whose provider
+// hands out real handles, a pipe handle that reads bytes (the client's own
+// end); not a handle that reads messages, nor one whose state is not known.
+TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyOnRealSocketHandlesAndPipesReadingBytes) {
   struct ProviderCase {
     const char* name;
     ChannelKind kind;
     bool ifsHandles;
+    std::uint32_t pipeState;
+    bool stateFails;
+    bool inline_;
   };
   const ProviderCase cases[] = {
-      {"a socket of a base provider", ChannelKind::Socket, true},
-      {"a socket of a layered provider without real handles", ChannelKind::Socket, false},
-      {"a pipe", ChannelKind::Pipe, true},
+      {"a socket of a base provider", ChannelKind::Socket, true, 0, false, true},
+      {"a socket of a layered provider without real handles", ChannelKind::Socket, false, 0, false, false},
+      {"a pipe reading bytes", ChannelKind::Pipe, true, 0, false, true},
+      {"a pipe reading bytes without waiting", ChannelKind::Pipe, true, 0x1, false, true},
+      {"a pipe reading messages", ChannelKind::Pipe, true, os::kPipeReadModeMessage, false, false},
+      {"a pipe whose state cannot be asked", ChannelKind::Pipe, true, 0, true, false},
   };
   for (const ProviderCase& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
     fake::OfferProviderWithoutIfsHandles(!c.ifsHandles);
-    ClientConnection* connection = Connect(c.kind);
+    fake::FailPipeHandleState(c.stateFails);
+    ClientConnection* connection = Connect(c.kind, 41088, false, c.pipeState);
     const os::OsHandle handle = connection->Handle();
-    const bool inline_ = c.kind == ChannelKind::Socket && c.ifsHandles;
+    const bool inline_ = c.inline_;
     // Where the mode would not be honoured it must not be set: a completion
     // queued all the same would handle the call a second time.
     ASSERT_EQ(fake::CompletionNotificationModes(handle), inline_ ? os::kFileSkipCompletionPortOnSuccess : 0);
@@ -432,8 +445,8 @@ TEST_F(ChannelIoTest, CallsDoneAtOnceAreHandledInlineOnlyWhereTheSocketsProvider
 }
 
 TEST_F(ChannelIoTest, ReadsThatFinishAtOnceAreHandledInARowAndThenThePoolGoesOn) {
-  // On a socket, the transport that skips the completion for calls done at once.
-  for (ChannelKind kind : {ChannelKind::Socket}) {
+  // On either transport: both skip the completion for calls done at once.
+  for (ChannelKind kind : kBothKinds) {
     SCOPED_TRACE(KindName(kind));
     Restart();
     ClientConnection* connection = Connect(kind);

@@ -90,8 +90,9 @@ TEST_F(ClientConnectionTest, AttachWithoutMemoryLeavesTheHandleToTheCaller) {
                                 });
   EXPECT_EQ(connection->Framing().Capacity(), kReceiveBufferInitial);
   EXPECT_EQ(connection->Framing().MaxReceiveSize(), 41088u);
-  // A pipe keeps every completion on the pool (see the transports).
-  EXPECT_EQ(fake::CompletionNotificationModes(handle), 0u);
+  // The client's end of a pipe reads bytes: calls done at once are handled
+  // where they started (see the transports).
+  EXPECT_EQ(fake::CompletionNotificationModes(handle), os::kFileSkipCompletionPortOnSuccess);
   connection->Reset();
   CloseConnection(connection);
 

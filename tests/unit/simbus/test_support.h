@@ -138,12 +138,15 @@ class ClientTest : public ::testing::Test {
   }
 
   // A connection attached to a fresh fake handle, reset into Connected and
-  // with its first receive pending, as the open leaves it.
+  // with its first receive pending, as the open leaves it. `pipeState` is
+  // what the handle answers GetNamedPipeHandleState with (0: it reads bytes,
+  // as the client's own end of a pipe does).
   static ClientConnection* Connect(ChannelKind kind, std::uint32_t maxReceiveSize = 41088,
-                                   bool disableNagle = false) {
+                                   bool disableNagle = false, std::uint32_t pipeState = 0) {
     ClientConnection* connection = ClientConnection::Create(kind);
     EXPECT_NE(connection, nullptr);
     const os::OsHandle handle = fake::OpenHandle();
+    fake::SetPipeHandleState(handle, pipeState);
     EXPECT_TRUE(os::BindIoCompletionCallback(handle, &StreamChannel::OnIoComplete, 0));
     EXPECT_TRUE(connection->Attach(handle, maxReceiveSize, disableNagle));
     connection->Reset();

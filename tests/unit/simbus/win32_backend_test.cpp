@@ -16,6 +16,7 @@
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
 #include "simbus/session_close.h"
+#include "simbus/transport_io.h"
 
 namespace simbus {
 namespace {
@@ -167,6 +168,29 @@ TEST(Win32BackendTest, AServerThatClosesItsEndBreaksThePipeWithItsStatus) {
       << std::hex << connection->CloseStatus();
   EXPECT_EQ(SimBus_CallDispatch(connection, &Collect, nullptr), static_cast<SimBusResult>(os::kStatusPipeBroken));
   CloseAndWaitForTheChannels(connection);
+}
+
+// The skip mode is for a pipe handle that reads bytes, as the client's end
+// does once opened; one switched to reading messages keeps its completions.
+TEST(Win32BackendTest, APipeHandleTakesTheSkipModeOnlyWhileItReadsBytes) {
+  const std::wstring name = L"\\\\.\\pipe\\kvo-simbus-unit-mode-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   1, 65536, 65536, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const os::OsHandle client = os::CreateFileW(name.c_str(), os::kGenericRead | os::kGenericWrite, 0,
+                                              os::kOpenExisting, os::kFileFlagOverlapped);
+  ASSERT_NE(client, os::kInvalidHandle);
+  std::uint32_t state = 0xFFFFFFFFu;
+  ASSERT_TRUE(os::GetNamedPipeHandleStateW(client, &state)) << GetLastError();
+  EXPECT_EQ(state & os::kPipeReadModeMessage, 0u) << "a client end opens reading bytes";
+  EXPECT_TRUE(kPipeTransport.SkipsCompletionOnSuccess(client));
+  DWORD readMode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(client), &readMode, nullptr, nullptr));
+  ASSERT_TRUE(os::GetNamedPipeHandleStateW(client, &state));
+  EXPECT_NE(state & os::kPipeReadModeMessage, 0u);
+  EXPECT_FALSE(kPipeTransport.SkipsCompletionOnSuccess(client));
+  os::CloseHandle(client);
+  CloseHandle(server);
 }
 
 // A message longer than the read's buffer comes in parts: the first read
