@@ -16,4 +16,10 @@ bool WaitNamedPipeW(const wchar_t*, std::uint32_t) {
   return false;
 }
 
+// No pipe handle is ever made here, so there is none to ask about.
+bool GetNamedPipeHandleStateW(OsHandle, std::uint32_t*) {
+  posix::SetLastError(kErrorInvalidHandle);
+  return false;
+}
+
 }  // namespace simbus::os
