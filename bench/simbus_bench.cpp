@@ -100,7 +100,8 @@ struct BusyReceiver {
     Publish();
     for (BlockList batch = queue.Exchange(consumed); !batch.Empty(); batch = queue.Exchange(consumed)) {
       while (MessageBlock* block = batch.PopFront()) {
-        while (RecordEntry* entry = NextEntry(*block)) benchmark::DoNotOptimize(entry->Length);
+        ReceivedRecord record;
+        while (NextRecord(*block, record)) benchmark::DoNotOptimize(record.Length);
         consumed.PushBack(block);
       }
     }

@@ -93,16 +93,23 @@ class FramingDriver {
     }
   }
 
-  // As dispatch: everything queued, entry by entry, the blocks handed back.
+  // As dispatch: everything queued, record by record, the blocks handed back.
   void Dispatch() {
     for (simbus::BlockList batch = queue_.Exchange(consumed_); !batch.Empty(); batch = queue_.Exchange(consumed_)) {
       while (simbus::MessageBlock* block = batch.PopFront()) {
-        while (simbus::RecordEntry* entry = simbus::NextEntry(*block)) {
-          FUZZ_CHECK(entry->HostOwned == 0);
-          FUZZ_CHECK(reinterpret_cast<std::uintptr_t>(entry) % simbus::kHeapAlignment == 0);
-          FUZZ_CHECK(entry->Data == nullptr || entry->Data == reinterpret_cast<std::uint8_t*>(entry) + 16);
-          delivered_.Saw(entry->Data, entry->Length);
+        std::uint32_t records = 0;
+        simbus::ReceivedRecord record;
+        while (simbus::NextRecord(*block, record)) {
+          FUZZ_CHECK(!record.HostOwned);
+          // A record starts with its own length, wherever it lies; one of a
+          // run lies inside the block, as cut.
+          FUZZ_CHECK(record.Data == nullptr || simbus::ReadRecordLength(record.Data) == record.Length);
+          FUZZ_CHECK(record.Data == nullptr ||
+                     (record.Data >= block->Bytes() && record.Data + record.Length <= block->Bytes() + block->Length));
+          delivered_.Saw(record.Data, record.Length);
+          ++records;
         }
+        FUZZ_CHECK(records == block->Records);
         FUZZ_CHECK(block->Position == block->Length);
         FUZZ_CHECK(block->Length <= block->Capacity);
         consumed_.PushBack(block);

@@ -1,6 +1,7 @@
 #include "simbus/dispatch.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
@@ -18,19 +19,28 @@ namespace {
 void DropBlocks(ClientConnection& connection, BlockList& blocks) {
   while (MessageBlock* block = blocks.PopFront()) {
     while (RecordEntry* entry = NextEntry(*block))
-      if (entry->HostOwned) GiveBackHostBuffer(connection, entry->Data, HostSerialOf(*entry));
+      if (entry->Kind == kEntryHost) GiveBackHostBuffer(connection, entry->Data, HostSerialOf(*entry));
     FreeBlock(block);
   }
 }
 
 // Shows one record unless it is too short or the close has begun; a host
-// buffer goes back either way.
-void HandOut(ClientConnection& connection, const RecordEntry& entry, DispatchProc procedure, void* context) {
-  if (entry.Length >= sizeof(ReceivedRecordHeader) && entry.Data && !connection.Closing()) {
-    OnOpenReply(connection, entry.Data, entry.Length);
-    procedure(entry.Data, entry.Length, context);
+// buffer goes back either way. A record of a run that the stream left off
+// the heap's alignment is shown from an aligned copy of this call's own, so
+// a procedure that reads it as a structure, or a nested pass, is unaffected.
+void HandOut(ClientConnection& connection, const ReceivedRecord& record, DispatchProc procedure,
+             void* context) {
+  if (record.Length >= sizeof(ReceivedRecordHeader) && record.Data && !connection.Closing()) {
+    std::uint8_t* data = record.Data;
+    alignas(16) std::uint8_t aligned[kRunRecordLimit];
+    if (reinterpret_cast<std::uintptr_t>(data) % kHeapAlignment != 0 && record.Length <= sizeof aligned) {
+      std::memcpy(aligned, data, record.Length);
+      data = aligned;
+    }
+    OnOpenReply(connection, data, record.Length);
+    procedure(data, record.Length, context);
   }
-  if (entry.HostOwned) GiveBackHostBuffer(connection, entry.Data, HostSerialOf(entry));
+  if (record.HostOwned) GiveBackHostBuffer(connection, record.Data, record.Serial);
 }
 
 // Drops a reference that a pass or the pump held. A procedure that closed
@@ -89,13 +99,13 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
     MessageBlock* block = side.InHand.Front();
     assert(block && "records numbered that no block holds");
     if (!block) break;
-    RecordEntry* entry = NextEntry(*block);
-    if (!entry) {
+    ReceivedRecord record;
+    if (!NextRecord(*block, record)) {
       side.Consumed.PushBack(side.InHand.PopFront());
       continue;
     }
     ++side.Handed;
-    HandOut(*connection, *entry, procedure, context);
+    HandOut(*connection, record, procedure, context);
   }
   while (side.InHand.Front() && side.InHand.Front()->Position >= side.InHand.Front()->Length)
     side.Consumed.PushBack(side.InHand.PopFront());

@@ -26,12 +26,15 @@ struct MessageBlock {
   // records it takes without reading them first.
   std::uint32_t Records = 0;
   SendLayout Layout = SendLayout::OneWrite;  // the send side's only
+  // Inside a run of records (received_records.h), how far the reader is
+  // into the run at Position.
+  std::uint32_t RunOffset = 0;
 
   std::uint8_t* Bytes();
   const std::uint8_t* Bytes() const;
   std::uint32_t Room() const { return Capacity - Length; }
   void Rewind() {
-    Length = Position = Records = 0;
+    Length = Position = Records = RunOffset = 0;
     Layout = SendLayout::OneWrite;
   }
 };

@@ -8,16 +8,14 @@
 
 namespace simbus {
 
-namespace {
-
-std::uint32_t ReadLength(const std::uint8_t* at) {
-  // Records are little-endian; so is every target of this client.
-  std::uint32_t n;
-  std::memcpy(&n, at, sizeof n);
-  return n;
+bool RecordSink::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) {
+  for (std::uint32_t at = 0; records > 0 && at < length; --records) {
+    const std::uint32_t n = ReadRecordLength(bytes + at);
+    if (!Take(bytes + at, n)) return false;
+    at += n;
+  }
+  return true;
 }
-
-}  // namespace
 
 CloseCause CloseCauseOf(FramingResult result) {
   switch (result) {
@@ -73,10 +71,27 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
     while (read_ < write_ && buffer_[read_] == 0) ++read_;
     inZeroRun_ = read_ == write_;
   }
+  // Small whole records gather into a run that the sink takes at once; the
+  // run goes before anything else the sink is given or told, so the order
+  // and the records kept before a failure stay as one take each would have.
+  std::uint32_t runStart = read_;
+  std::uint32_t runRecords = 0;
+  const auto takeRun = [&] {
+    const bool kept = runRecords == 0 || sink.TakeRun(buffer_ + runStart, read_ - runStart, runRecords);
+    runRecords = 0;
+    return kept;
+  };
+  const std::uint32_t runLimit = std::min(maxReceiveSize_, kRunRecordLimit);
   for (;;) {
     const std::uint32_t available = write_ - read_;
     if (available < 4) break;
-    const std::uint32_t n = ReadLength(buffer_ + read_);
+    const std::uint32_t n = ReadRecordLength(buffer_ + read_);
+    if (n >= 4 && n <= runLimit && n <= available) {
+      if (runRecords++ == 0) runStart = read_;
+      read_ += n;
+      continue;
+    }
+    if (!takeRun()) return FramingResult::NoMemory;
     // A record longer than can be accepted would never become whole: refuse
     // it as soon as its length is in.
     if (n > maxReceiveSize_ || n > kReceiveBufferLimit) return FramingResult::TooLarge;
@@ -93,6 +108,7 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
     if (!sink.Take(buffer_ + read_, n)) return FramingResult::NoMemory;
     read_ += n;
   }
+  if (!takeRun()) return FramingResult::NoMemory;
 
   // The unfinished rest (at most the start of one record) moves to the
   // front, so that every read gets all the free space.
@@ -108,7 +124,7 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   std::uint32_t wanted = capacity_;
   if (filled) wanted = std::max(wanted, std::min(capacity_ * 2, growthLimit_));
   if (left >= 4) {
-    const std::uint32_t n = ReadLength(buffer_);
+    const std::uint32_t n = ReadRecordLength(buffer_);
     if (n > capacity_) wanted = std::max(wanted, std::min(std::bit_ceil(n), kReceiveBufferLimit));
   }
   // Without memory a larger buffer is only missed while there is room.

@@ -7,16 +7,34 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "simbus/channel_types.h"
 
 namespace simbus {
+
+// Records up to this length are cut as runs: whole records back to back,
+// taken in one call, so that a read of many small records costs the reading
+// thread one walk of their lengths and one copy.
+inline constexpr std::uint32_t kRunRecordLimit = 1024;
+
+// The length a record starts with. Records are little-endian; so is every
+// target of this client.
+inline std::uint32_t ReadRecordLength(const std::uint8_t* at) {
+  std::uint32_t n;
+  std::memcpy(&n, at, sizeof n);
+  return n;
+}
 
 // Takes each record as it is cut; the bytes are valid only during the call.
 class RecordSink {
  public:
   // False: the record could not be kept (no memory).
   virtual bool Take(const std::uint8_t* record, std::uint32_t length) = 0;
+  // `records` whole records of 4 to kRunRecordLimit bytes each, back to back
+  // in `length` bytes. False: not every one could be kept; those before the
+  // first that could not were.
+  virtual bool TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records);
   // About how many bytes of records the takes that follow bring at most.
   virtual void Expect(std::uint32_t /*bytes*/) {}
 

@@ -9,46 +9,117 @@ namespace {
 constexpr std::uint32_t kMaxRecordBlock = 256 * 1024;
 }  // namespace
 
+namespace {
+std::uint32_t SizeOf(const RecordEntry& entry) {
+  switch (entry.Kind) {
+    case kEntryHost:
+      return kHostEntrySize;
+    case kEntryRun:
+      return RunEntrySize(entry.Length);
+    default:
+      return EntrySize(entry.Length);
+  }
+}
+}  // namespace
+
 RecordEntry* NextEntry(MessageBlock& block) {
   if (block.Position >= block.Length) return nullptr;
   auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
-  block.Position += entry->HostOwned ? kHostEntrySize : EntrySize(entry->Length);
+  block.Position += SizeOf(*entry);
+  block.RunOffset = 0;
   return entry;
 }
 
-RecordEntry* RecordWriter::Reserve(std::uint32_t size) {
-  if (!current_ || current_->Room() < size) {
-    if (current_) {
-      filled_.PushBack(current_);
-      current_ = nullptr;
-    }
-    // Entries take up to twice a small record's bytes; a block is sized for
-    // what the read brought, so one read fills one block or two.
-    const std::uint32_t wanted =
-        std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ * 2u + kMinRecordBlock)});
-    current_ = spares_.TakeFitting(std::max(size, kMinRecordBlock));
-    if (!current_) current_ = NewBlock(wanted);
-    if (!current_) return nullptr;
+bool NextRecord(MessageBlock& block, ReceivedRecord& record) {
+  if (block.Position >= block.Length) return false;
+  auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
+  if (entry->Kind != kEntryRun) {
+    record = {entry->Data, entry->Length, entry->Kind == kEntryHost,
+              entry->Kind == kEntryHost ? HostSerialOf(*entry) : 0};
+    block.Position += SizeOf(*entry);
+    return true;
   }
+  std::uint8_t* at = entry->Data + block.RunOffset;
+  const std::uint32_t length = ReadRecordLength(at);
+  record = {at, length, false, 0};
+  block.RunOffset += length;
+  if (block.RunOffset >= entry->Length) {
+    block.Position += RunEntrySize(entry->Length);
+    block.RunOffset = 0;
+  }
+  return true;
+}
+
+bool RecordWriter::NextBlock(std::uint32_t size) {
+  if (current_) {
+    filled_.PushBack(current_);
+    current_ = nullptr;
+  }
+  // Entries take up to twice a small record's bytes; a block is sized for
+  // what the read brought, so one read fills one block or two.
+  const std::uint32_t wanted =
+      std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ * 2u + kMinRecordBlock)});
+  current_ = spares_.TakeFitting(std::max(size, kMinRecordBlock));
+  if (!current_) current_ = NewBlock(wanted);
+  return current_ != nullptr;
+}
+
+RecordEntry* RecordWriter::Reserve(std::uint32_t size, std::uint32_t records) {
+  if ((!current_ || current_->Room() < size) && !NextBlock(size)) return nullptr;
   auto* entry = reinterpret_cast<RecordEntry*>(current_->Bytes() + current_->Length);
   current_->Length += size;
-  ++current_->Records;
-  ++records_;
+  current_->Records += records;
+  records_ += records;
   return entry;
 }
 
 bool RecordWriter::Take(const std::uint8_t* record, std::uint32_t length) {
-  RecordEntry* entry = Reserve(EntrySize(length));
+  RecordEntry* entry = Reserve(EntrySize(length), 1);
   if (!entry) return false;
   entry->Length = length;
-  entry->HostOwned = 0;
+  entry->Kind = kEntryCopied;
   entry->Data = length ? reinterpret_cast<std::uint8_t*>(entry) + kEntryHeaderSize : nullptr;
   if (length) std::memcpy(entry->Data, record, length);
   return true;
 }
 
+bool RecordWriter::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) {
+  // A run that does not fit the block's room fills it with as many whole
+  // records as fit and goes on in the next block, as single entries would:
+  // spares of any size serve, and without memory the records that fitted
+  // are kept.
+  while (records > 0) {
+    const std::uint32_t room = current_ ? current_->Room() : 0;
+    std::uint32_t take = length;
+    std::uint32_t count = records;
+    if (RunEntrySize(length) > room) {
+      take = count = 0;
+      while (count < records) {
+        const std::uint32_t n = ReadRecordLength(bytes + take);
+        if (RunEntrySize(take + n) > room) break;
+        take += n;
+        ++count;
+      }
+      if (count == 0) {
+        if (!NextBlock(RunEntrySize(ReadRecordLength(bytes)))) return false;
+        continue;
+      }
+    }
+    RecordEntry* entry = Reserve(RunEntrySize(take), count);
+    entry->Length = take;
+    entry->Kind = kEntryRun;
+    entry->Data = reinterpret_cast<std::uint8_t*>(entry) + kRunHeaderSize;
+    reinterpret_cast<RunTail*>(reinterpret_cast<std::uint8_t*>(entry) + kEntryHeaderSize)->Records = count;
+    std::memcpy(entry->Data, bytes, take);
+    bytes += take;
+    length -= take;
+    records -= count;
+  }
+  return true;
+}
+
 bool RecordWriter::TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {
-  RecordEntry* entry = Reserve(kHostEntrySize);
+  RecordEntry* entry = Reserve(kHostEntrySize, 1);
   if (!entry) return false;
   WriteHostEntry(*entry, buffer, length, serial);
   return true;
@@ -56,7 +127,7 @@ bool RecordWriter::TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uin
 
 void WriteHostEntry(RecordEntry& entry, std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {
   entry.Length = length;
-  entry.HostOwned = 1;
+  entry.Kind = kEntryHost;
   entry.Data = buffer;
   reinterpret_cast<HostEntryTail*>(reinterpret_cast<std::uint8_t*>(&entry) + kEntryHeaderSize)->Serial = serial;
 }

@@ -1,7 +1,9 @@
 // Received records inside blocks: each entry is a 16-byte header followed by
 // the record's bytes (or, for a record of the in-process host, a pointer to
-// the host's buffer), and starts on a 16-byte boundary of its block, so
-// every record handed to the application is aligned as the heap aligns.
+// the host's buffer, or, for a run, a count and then records back to back),
+// and starts on a 16-byte boundary of its block. A record copied alone is
+// thus aligned as the heap aligns; a record of a run is where the stream put
+// it, and dispatch moves it to an aligned place of its own when it is not.
 // RecordWriter appends entries on one producer's side.
 #pragma once
 
@@ -12,10 +14,16 @@
 
 namespace simbus {
 
+enum EntryKind : std::uint32_t {
+  kEntryCopied = 0,  // Data: the record's bytes, after the header
+  kEntryHost = 1,    // Data: the host's buffer
+  kEntryRun = 2,     // Data: Length bytes of whole records, after RunTail
+};
+
 struct RecordEntry {
   std::uint32_t Length;
-  std::uint32_t HostOwned;  // 1: Data is the host's buffer
-  std::uint8_t* Data;       // null for an empty record
+  std::uint32_t Kind;   // EntryKind
+  std::uint8_t* Data;   // null for an empty record
 };
 inline constexpr std::uint32_t kEntryHeaderSize = 16;
 static_assert(sizeof(RecordEntry) <= kEntryHeaderSize);
@@ -26,6 +34,12 @@ struct HostEntryTail {
   std::uint32_t Serial;
 };
 inline constexpr std::uint32_t kHostEntrySize = kEntryHeaderSize + 16;
+
+// A run entry is followed by the number of records it holds.
+struct RunTail {
+  std::uint32_t Records;
+};
+inline constexpr std::uint32_t kRunHeaderSize = kEntryHeaderSize + 16;
 
 inline std::uint32_t HostSerialOf(const RecordEntry& entry) {
   return reinterpret_cast<const HostEntryTail*>(reinterpret_cast<const std::uint8_t*>(&entry) + kEntryHeaderSize)
@@ -39,13 +53,27 @@ inline constexpr std::uint32_t kMinRecordBlock = 2048;
 constexpr std::uint32_t EntrySize(std::uint32_t copiedBytes) {
   return kEntryHeaderSize + ((copiedBytes + 15u) & ~15u);
 }
+constexpr std::uint32_t RunEntrySize(std::uint32_t runBytes) {
+  return kRunHeaderSize + ((runBytes + 15u) & ~15u);
+}
 
 // Fills a host entry at `entry`, which has kHostEntrySize bytes.
 void WriteHostEntry(RecordEntry& entry, std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
 
-// The entry at the block's reading position, which moves past it; null at
-// the end of the block.
+// The entry at the block's reading position, which moves past it (past the
+// whole of a run, however far it was read); null at the end of the block.
 RecordEntry* NextEntry(MessageBlock& block);
+
+// One record as dispatch hands it out.
+struct ReceivedRecord {
+  std::uint8_t* Data;    // null for an empty record
+  std::uint32_t Length;
+  bool HostOwned;
+  std::uint32_t Serial;  // the host buffer's connection serial
+};
+// The record at the block's reading position, which moves past it (inside a
+// run, by one record); false at the end of the block.
+bool NextRecord(MessageBlock& block, ReceivedRecord& record);
 
 class RecordWriter final : public RecordSink {
  public:
@@ -56,6 +84,8 @@ class RecordWriter final : public RecordSink {
 
   // Copies the record into the current block; false without memory.
   bool Take(const std::uint8_t* record, std::uint32_t length) override;
+  // The records in one run entry.
+  bool TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) override;
   // An entry that refers to a buffer of the host, delivered under that
   // connection serial; false without memory.
   bool TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
@@ -70,7 +100,9 @@ class RecordWriter final : public RecordSink {
   void FreeAll();
 
  private:
-  RecordEntry* Reserve(std::uint32_t size);
+  // A current block with room for `size` bytes; false without memory.
+  bool NextBlock(std::uint32_t size);
+  RecordEntry* Reserve(std::uint32_t size, std::uint32_t records);
 
   MessageBlock* current_ = nullptr;
   BlockList filled_;

@@ -30,6 +30,39 @@ TEST_F(DispatchTest, QueuedRecordsAreDeliveredOldestFirstAndShortOnesDropped) {
   CloseAndDrain(connection);
 }
 
+// Small records travel packed as the stream brought them; whatever their
+// lengths put them at, the procedure sees each aligned as the heap aligns,
+// and a record it holds stays as it was while a nested pass hands out others.
+TEST_F(DispatchTest, RecordsOfAnyLengthAreShownAlignedAndStayWholeWhileANestedPassRuns) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  std::vector<Bytes> sent;
+  std::uint8_t fill = 1;
+  for (std::uint32_t length : {24u, 25u, 13u, 276u, 14u, 1024u, 1025u, 2000u, 31u, 12u})
+    sent.push_back(Record(length, 4, fill++));
+  Bytes stream;
+  for (const Bytes& r : sent) stream.insert(stream.end(), r.begin(), r.end());
+  // In reads smaller than the smallest buffer, so records also cross reads.
+  for (std::size_t at = 0; at < stream.size(); at += 1000) {
+    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at);
+    ASSERT_TRUE(Receive(ChannelKind::Socket, Bytes(from, from + static_cast<std::ptrdiff_t>(
+                                                                   std::min<std::size_t>(1000, stream.size() - at)))));
+  }
+  Seen seen;
+  bool nested = false;
+  seen.during = [&](Seen& s) {
+    if (s.records.size() != 2 || nested) return;
+    nested = true;
+    const auto* held = static_cast<const std::uint8_t*>(s.at.back());
+    const Bytes before(held, held + s.records.back().size());
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &s), kSimBusOk);
+    EXPECT_EQ(Bytes(held, held + before.size()), before) << "the outer pass's record changed under it";
+  };
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  EXPECT_EQ(seen.records, sent);
+  for (const void* at : seen.at) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kHeapAlignment, 0u);
+  CloseAndDrain(connection);
+}
+
 TEST_F(DispatchTest, ARunOfZeroBytesIsOneRecordThatNotifiesAndIsNeverShown) {
   ClientConnection* connection = Connect(ChannelKind::Socket);
   const os::OsHandle event = os::CreateEventW(false, false);

@@ -266,7 +266,7 @@ TEST_F(RecordWriterTest, EntriesHoldCopiesOnSixteenByteBoundariesInOrder) {
     while (RecordEntry* entry = NextEntry(*b)) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry) % kHeapAlignment, 0u);
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(entry->Data) % kHeapAlignment, 0u);
-      EXPECT_EQ(entry->HostOwned, 0u);
+      EXPECT_EQ(entry->Kind, kEntryCopied);
       seen.emplace_back(entry->Data, entry->Data + entry->Length);
     }
     EXPECT_EQ(b->Position, b->Length);
@@ -291,7 +291,7 @@ TEST_F(RecordWriterTest, AnEmptyRecordHasNoBytesAndAHostRecordPointsAtTheHostsBu
   EXPECT_EQ(empty->Data, nullptr);
   RecordEntry* host = NextEntry(block);
   ASSERT_NE(host, nullptr);
-  EXPECT_EQ(host->HostOwned, 1u);
+  EXPECT_EQ(host->Kind, kEntryHost);
   EXPECT_EQ(host->Data, hostBuffer);
   EXPECT_EQ(host->Length, sizeof hostBuffer);
   EXPECT_EQ(HostSerialOf(*host), 77u) << "the serial it was delivered under";

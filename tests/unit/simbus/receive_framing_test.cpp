@@ -282,6 +282,97 @@ TEST_F(ReceiveFramingTest, ARecordTheSinkCannotKeepIsNoMemoryAndTheRecordsBefore
   }
 }
 
+// Takes runs as runs, and says what it was given, one line per call.
+class RunSink final : public RecordSink {
+ public:
+  bool Take(const std::uint8_t* record, std::uint32_t length) override {
+    calls.push_back("take " + std::to_string(length));
+    if (length) EXPECT_EQ(ReadRecordLength(record), length);
+    return true;
+  }
+  bool TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) override {
+    std::string call = "run";
+    for (std::uint32_t at = 0, n = 0; n < records; ++n) {
+      const std::uint32_t size = ReadRecordLength(bytes + at);
+      call += " " + std::to_string(size);
+      at += size;
+      if (n + 1 == records) EXPECT_EQ(at, length) << "a run ends where its last record ends";
+    }
+    calls.push_back(call);
+    return refuseRuns == 0 || --refuseRuns != 0;
+  }
+  std::vector<std::string> calls;
+  int refuseRuns = 0;  // the n-th run is refused
+};
+
+// Whole records up to 1 KiB (and the largest accepted) are handed over as
+// runs; anything else (a larger record, a zero run, a failure, the end of
+// what is whole) ends the run first, so the sink sees the stream's order.
+TEST_F(ReceiveFramingTest, SmallWholeRecordsAreTakenAsRunsInTheStreamsOrder) {
+  struct RunCase {
+    const char* name;
+    std::uint32_t maxReceiveSize;
+    Bytes stream;
+    std::vector<std::string> calls;
+    FramingResult result;
+  };
+  const Bytes unfinished = Record(40);
+  const RunCase cases[] = {
+      {"small records and a large one between",
+       41088,
+       Concat({Record(24), Record(25), Record(1100), Record(13), Record(12)}),
+       {"run 24 25", "take 1100", "run 13 12"},
+       FramingResult::NeedMore},
+      {"1 KiB is small", 41088, Concat({Record(1024), Record(12)}), {"run 1024 12"}, FramingResult::NeedMore},
+      {"one byte more is not", 41088, Concat({Record(1025), Record(12)}), {"take 1025", "run 12"},
+       FramingResult::NeedMore},
+      {"a zero run between",
+       41088,
+       Concat({Record(24), Bytes(9, 0), Record(16), Record(16)}),
+       {"run 24", "take 0", "run 16 16"},
+       FramingResult::NeedMore},
+      {"an unfinished record at the end",
+       41088,
+       Concat({Record(24), Record(24), Bytes(unfinished.begin(), unfinished.begin() + 10)}),
+       {"run 24 24"},
+       FramingResult::NeedMore},
+      {"the records before a length too large",
+       500,
+       Concat({Record(24), Record(300), Length(501)}),
+       {"run 24 300"},
+       FramingResult::TooLarge},
+      {"the records before a bad length",
+       41088,
+       Concat({Record(24), Length(3)}),
+       {"run 24"},
+       FramingResult::BadLength},
+      {"a limit below 1 KiB bounds the run",
+       100,
+       Concat({Record(100), Record(101)}),
+       {"run 100"},
+       FramingResult::TooLarge},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveFraming framing;
+    ASSERT_TRUE(framing.AllocateBuffer(c.maxReceiveSize));
+    RunSink sink;
+    ASSERT_LE(c.stream.size(), framing.FreeLength()) << "one read";
+    std::memcpy(framing.WriteAt(), c.stream.data(), c.stream.size());
+    EXPECT_EQ(framing.Consume(static_cast<std::uint32_t>(c.stream.size()), sink), c.result);
+    EXPECT_EQ(sink.calls, c.calls);
+  }
+  // A run the sink cannot keep is out of memory, and nothing after it is cut.
+  ReceiveFraming framing;
+  ASSERT_TRUE(framing.AllocateBuffer(41088));
+  RunSink sink;
+  sink.refuseRuns = 1;
+  const Bytes stream = Concat({Record(24), Record(1100), Record(24)});
+  std::memcpy(framing.WriteAt(), stream.data(), stream.size());
+  EXPECT_EQ(framing.Consume(static_cast<std::uint32_t>(stream.size()), sink), FramingResult::NoMemory);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"run 24"}));
+}
+
 TEST_F(ReceiveFramingTest, EachResultClosesTheLinkWithItsReasonAndStatus) {
   struct CauseCase {
     FramingResult result;
