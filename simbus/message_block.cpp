@@ -7,11 +7,6 @@
 
 namespace simbus {
 
-std::uint8_t* MessageBlock::Bytes() { return reinterpret_cast<std::uint8_t*>(this) + kBlockHeaderSize; }
-const std::uint8_t* MessageBlock::Bytes() const {
-  return reinterpret_cast<const std::uint8_t*>(this) + kBlockHeaderSize;
-}
-
 MessageBlock* NewBlock(std::uint32_t capacity) {
   void* memory = Allocate(std::size_t{kBlockHeaderSize} + capacity);
   if (!memory) return nullptr;

@@ -30,8 +30,8 @@ struct MessageBlock {
   // into the run at Position.
   std::uint32_t RunOffset = 0;
 
-  std::uint8_t* Bytes();
-  const std::uint8_t* Bytes() const;
+  inline std::uint8_t* Bytes();
+  inline const std::uint8_t* Bytes() const;
   std::uint32_t Room() const { return Capacity - Length; }
   void Rewind() {
     Length = Position = Records = RunOffset = 0;
@@ -45,6 +45,11 @@ inline constexpr std::uint32_t kBlockHeaderSize = 32;
 inline constexpr std::uintptr_t kHeapAlignment = 2 * sizeof(void*);
 static_assert(kBlockHeaderSize % 16 == 0);
 static_assert(sizeof(MessageBlock) <= kBlockHeaderSize);
+
+inline std::uint8_t* MessageBlock::Bytes() { return reinterpret_cast<std::uint8_t*>(this) + kBlockHeaderSize; }
+inline const std::uint8_t* MessageBlock::Bytes() const {
+  return reinterpret_cast<const std::uint8_t*>(this) + kBlockHeaderSize;
+}
 
 // A block of that capacity, empty; null without memory.
 [[nodiscard]] MessageBlock* NewBlock(std::uint32_t capacity);

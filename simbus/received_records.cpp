@@ -9,19 +9,6 @@ namespace {
 constexpr std::uint32_t kMaxRecordBlock = 256 * 1024;
 }  // namespace
 
-namespace {
-std::uint32_t SizeOf(const RecordEntry& entry) {
-  switch (entry.Kind) {
-    case kEntryHost:
-      return kHostEntrySize;
-    case kEntryRun:
-      return RunEntrySize(entry.Length);
-    default:
-      return EntrySize(entry.Length);
-  }
-}
-}  // namespace
-
 RecordEntry* NextEntry(MessageBlock& block) {
   if (block.Position >= block.Length) return nullptr;
   auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
@@ -30,35 +17,16 @@ RecordEntry* NextEntry(MessageBlock& block) {
   return entry;
 }
 
-bool NextRecord(MessageBlock& block, ReceivedRecord& record) {
-  if (block.Position >= block.Length) return false;
-  auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
-  if (entry->Kind != kEntryRun) {
-    record = {entry->Data, entry->Length, entry->Kind == kEntryHost,
-              entry->Kind == kEntryHost ? HostSerialOf(*entry) : 0};
-    block.Position += SizeOf(*entry);
-    return true;
-  }
-  std::uint8_t* at = entry->Data + block.RunOffset;
-  const std::uint32_t length = ReadRecordLength(at);
-  record = {at, length, false, 0};
-  block.RunOffset += length;
-  if (block.RunOffset >= entry->Length) {
-    block.Position += RunEntrySize(entry->Length);
-    block.RunOffset = 0;
-  }
-  return true;
-}
-
 bool RecordWriter::NextBlock(std::uint32_t size) {
   if (current_) {
     filled_.PushBack(current_);
     current_ = nullptr;
   }
-  // Entries take up to twice a small record's bytes; a block is sized for
-  // what the read brought, so one read fills one block or two.
+  // Small records go as runs and larger ones take 16 bytes of entry each,
+  // so a block sized a little above what the read brought holds it; it
+  // stays below the size at which heaps map every block afresh.
   const std::uint32_t wanted =
-      std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ * 2u + kMinRecordBlock)});
+      std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ + expected_ / 16 + kMinRecordBlock)});
   current_ = spares_.TakeFitting(std::max(size, kMinRecordBlock));
   if (!current_) current_ = NewBlock(wanted);
   return current_ != nullptr;

@@ -71,9 +71,40 @@ struct ReceivedRecord {
   bool HostOwned;
   std::uint32_t Serial;  // the host buffer's connection serial
 };
+inline std::uint32_t SizeOf(const RecordEntry& entry) {
+  switch (entry.Kind) {
+    case kEntryHost:
+      return kHostEntrySize;
+    case kEntryRun:
+      return RunEntrySize(entry.Length);
+    default:
+      return EntrySize(entry.Length);
+  }
+}
+
 // The record at the block's reading position, which moves past it (inside a
-// run, by one record); false at the end of the block.
-bool NextRecord(MessageBlock& block, ReceivedRecord& record);
+// run, by one record); false at the end of the block. Inline: dispatch calls
+// it once per record.
+inline bool NextRecord(MessageBlock& block, ReceivedRecord& record) {
+  if (block.Position >= block.Length) return false;
+  auto* entry = reinterpret_cast<RecordEntry*>(block.Bytes() + block.Position);
+  if (entry->Kind != kEntryRun) {
+    record = {entry->Data, entry->Length, entry->Kind == kEntryHost,
+              entry->Kind == kEntryHost ? HostSerialOf(*entry) : 0};
+    block.Position += SizeOf(*entry);
+    return true;
+  }
+  std::uint8_t* at = entry->Data + block.RunOffset;
+  const std::uint32_t length = ReadRecordLength(at);
+  record = {at, length, false, 0};
+  block.RunOffset += length;
+  if (block.RunOffset >= entry->Length) {
+    block.Position += RunEntrySize(entry->Length);
+    block.RunOffset = 0;
+  }
+  return true;
+}
+
 
 class RecordWriter final : public RecordSink {
  public:
