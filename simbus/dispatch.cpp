@@ -27,13 +27,15 @@ void DropBlocks(ClientConnection& connection, BlockList& blocks) {
 // Shows one record unless it is too short or the close has begun; a host
 // buffer goes back either way. A record of a run that the stream left off
 // the heap's alignment is shown from an aligned copy of this call's own, so
-// a procedure that reads it as a structure, or a nested pass, is unaffected.
+// a procedure that reads it as a structure, or a nested pass, is unaffected;
+// a host's buffer is shown in place, wherever the host put it.
 void HandOut(ClientConnection& connection, const ReceivedRecord& record, DispatchProc procedure,
              void* context) {
   if (record.Length >= sizeof(ReceivedRecordHeader) && record.Data && !connection.Closing()) {
     std::uint8_t* data = record.Data;
     alignas(16) std::uint8_t aligned[kRunRecordLimit];
-    if (reinterpret_cast<std::uintptr_t>(data) % kHeapAlignment != 0 && record.Length <= sizeof aligned) {
+    if (!record.HostOwned && reinterpret_cast<std::uintptr_t>(data) % kHeapAlignment != 0 &&
+        record.Length <= sizeof aligned) {
       std::memcpy(aligned, data, record.Length);
       data = aligned;
     }

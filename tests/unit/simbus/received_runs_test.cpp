@@ -160,13 +160,10 @@ TEST_F(ReceivedRunsTest, AProcedureThatWritesIntoItsRecordLeavesTheNextRecordsOf
 // The host's record is shown where the host keeps it, whatever the address
 // the host chose: it is the host's memory, lent for the procedure's call,
 // and records of the in-process link are never copied on the way.
-// Disabled: it fails on the current code, which shows a host record of up
-// to 1 KiB that lies off the heap's alignment from a stack copy; enable it
-// with the mend.
 std::vector<void*>* g_returned = nullptr;
 void KVO_CALL NoteReturn(std::uint32_t, std::uint32_t, void* buffer) { g_returned->push_back(buffer); }
 
-TEST_F(ReceivedRunsTest, DISABLED_AHostRecordAtAnAddressOffTheHeapsAlignmentIsShownWhereTheHostKeepsIt) {
+TEST_F(ReceivedRunsTest, AHostRecordAtAnAddressOffTheHeapsAlignmentIsShownWhereTheHostKeepsIt) {
   std::vector<void*> returned;
   g_returned = &returned;
   ClientConnection* connection = Connect(ChannelKind::Pipe);
@@ -181,7 +178,7 @@ TEST_F(ReceivedRunsTest, DISABLED_AHostRecordAtAnAddressOffTheHeapsAlignmentIsSh
   EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, std::vector<Bytes>{record});
   ASSERT_EQ(seen.at.size(), 1u);
-  EXPECT_EQ(seen.at[0], at) << "DIFFERENCE: the host's record was shown from a copy";
+  EXPECT_EQ(seen.at[0], at) << "the host's record was shown from a copy";
   EXPECT_EQ(returned, std::vector<void*>{at});
   CloseAndDrain(connection);
   g_returned = nullptr;
