@@ -31,6 +31,7 @@
 #include "simbus/channel_types.h"
 #include "simbus/client_connection.h"
 #include "simbus/client_globals.h"
+#include "simbus/os/posix/socket_table.h"
 #include "simbus/simbus_api.h"
 
 namespace {
@@ -198,6 +199,11 @@ class LinuxHostile : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The reactor of the case before (or of the warming connection) ends by
+    // itself once its last socket is gone, and takes its descriptors with
+    // it: the count starts once it has.
+    ASSERT_TRUE(PollUntil([] { return simbus::os::posix::ReactorThreadsAlive() == 0; }, 30s))
+        << "a reactor outlived every socket";
     fds_ = CountEntries("/proc/self/fd");
     threads_ = CountEntries("/proc/self/task");
     ASSERT_GT(fds_, 0);
