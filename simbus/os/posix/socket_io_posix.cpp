@@ -131,26 +131,31 @@ std::vector<Completion> CancelPending(SocketRecord& record) {
   return cancelled;
 }
 
+// The socket of an overlapped receive or send, with `op` made ready from
+// its arguments; null (and the WinSock error set) when they are refused.
+std::shared_ptr<SocketRecord> Arguments(OsHandle socket, Overlapped* overlapped, const WsaBuf* buffers,
+                                        std::uint32_t count, PendingOp& op) {
+  auto record = FindSocket(socket);
+  if (!record) {
+    SetLastError(kWsaENotSock);
+    return nullptr;
+  }
+  if (!overlapped || count == 0 || count > kMaxBuffers || !Prepare(op, overlapped, buffers, count)) {
+    SetLastError(kWsaEInval);
+    return nullptr;
+  }
+  return record;
+}
+
 }  // namespace posix
 
 using posix::SetLastError;
 
 int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t* bytes, std::uint32_t* flags,
             Overlapped* overlapped) {
-  const auto record = posix::FindSocket(socket);
-  if (!record) {
-    SetLastError(posix::kWsaENotSock);
-    return kSocketError;
-  }
-  if (!overlapped || count == 0 || count > posix::kMaxBuffers) {
-    SetLastError(posix::kWsaEInval);
-    return kSocketError;
-  }
   posix::PendingOp op;
-  if (!posix::Prepare(op, overlapped, buffers, count)) {
-    SetLastError(posix::kWsaEInval);
-    return kSocketError;
-  }
+  const auto record = posix::Arguments(socket, overlapped, buffers, count, op);
+  if (!record) return kSocketError;
   if (flags) *flags = 0;
   std::lock_guard lock(record->Mutex);
   if (record->Read.Active) {
@@ -177,20 +182,9 @@ int WSARecv(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t
 
 int WSASend(OsHandle socket, WsaBuf* buffers, std::uint32_t count, std::uint32_t* bytes, std::uint32_t,
             Overlapped* overlapped) {
-  const auto record = posix::FindSocket(socket);
-  if (!record) {
-    SetLastError(posix::kWsaENotSock);
-    return kSocketError;
-  }
-  if (!overlapped || count == 0 || count > posix::kMaxBuffers) {
-    SetLastError(posix::kWsaEInval);
-    return kSocketError;
-  }
   posix::PendingOp op;
-  if (!posix::Prepare(op, overlapped, buffers, count)) {
-    SetLastError(posix::kWsaEInval);
-    return kSocketError;
-  }
+  const auto record = posix::Arguments(socket, overlapped, buffers, count, op);
+  if (!record) return kSocketError;
   std::lock_guard lock(record->Mutex);
   if (record->Write.Active) {
     // Bytes of two writes must not interleave on the stream.
