@@ -24,22 +24,36 @@ void DropBlocks(ClientConnection& connection, BlockList& blocks) {
   }
 }
 
+// Copies a record of at least 8 bytes by 16-byte pieces, the last one
+// overlapping the one before, so every read stays inside the record. A run's
+// records are small and many; a general copy of an unknown length costs more
+// than the rest of handing one out.
+inline void CopyRecord(std::uint8_t* to, const std::uint8_t* from, std::uint32_t length) {
+  if (length < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + length - 8, from + length - 8, 8);
+    return;
+  }
+  for (std::uint32_t at = 0; at + 16 < length; at += 16) std::memcpy(to + at, from + at, 16);
+  std::memcpy(to + length - 16, from + length - 16, 16);
+}
+
 // Shows one record unless it is too short or the close has begun; a host
 // buffer goes back either way. A record of a run that the stream left off
-// the heap's alignment is shown from an aligned copy of this call's own, so
-// a procedure that reads it as a structure, or a nested pass, is unaffected;
-// a host's buffer is shown in place, wherever the host put it.
-void HandOut(ClientConnection& connection, const ReceivedRecord& record, DispatchProc procedure,
-             void* context) {
+// the heap's alignment is shown from an aligned copy in `scratch`, of the
+// pass's own, so a procedure that reads it as a structure, or a nested pass,
+// is unaffected; a host's buffer is shown in place, wherever the host put it.
+inline void HandOut(ClientConnection& connection, const ReceivedRecord& record, DispatchProc procedure,
+                    void* context, std::uint8_t* scratch) {
+  static_assert(sizeof(ReceivedRecordHeader) >= 8, "CopyRecord copies 8 bytes at least");
   if (record.Length >= sizeof(ReceivedRecordHeader) && record.Data && !connection.Closing()) {
     std::uint8_t* data = record.Data;
-    alignas(16) std::uint8_t aligned[kRunRecordLimit];
     if (!record.HostOwned && reinterpret_cast<std::uintptr_t>(data) % kHeapAlignment != 0 &&
-        record.Length <= sizeof aligned) {
-      std::memcpy(aligned, data, record.Length);
-      data = aligned;
+        record.Length <= kRunRecordLimit) {
+      CopyRecord(scratch, data, record.Length);
+      data = scratch;
     }
-    OnOpenReply(connection, data, record.Length);
+    if (record.Length == kOpenReplyLength) OnOpenReply(connection, data, record.Length);
     procedure(data, record.Length, context);
   }
   if (record.HostOwned) GiveBackHostBuffer(connection, record.Data, record.Serial);
@@ -97,6 +111,7 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
   // for ever. A nested pass hands out its outer pass's records first, and
   // the outer one stops where its own records end, so the order holds.
   const std::uint64_t end = side.Taken;
+  alignas(16) std::uint8_t scratch[kRunRecordLimit];
   while (side.Handed < end) {
     MessageBlock* block = side.InHand.Front();
     assert(block && "records numbered that no block holds");
@@ -107,7 +122,7 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
       continue;
     }
     ++side.Handed;
-    HandOut(*connection, record, procedure, context);
+    HandOut(*connection, record, procedure, context, scratch);
   }
   while (side.InHand.Front() && side.InHand.Front()->Position >= side.InHand.Front()->Length)
     side.Consumed.PushBack(side.InHand.PopFront());

@@ -83,14 +83,29 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   };
   const std::uint32_t runLimit = std::min(maxReceiveSize_, kRunRecordLimit);
   for (;;) {
+    // The run's records, walked with nothing but their lengths in hand: on
+    // a busy link of small records this walk is most of the reading
+    // thread's work.
+    if (runLimit >= 4) {
+      const std::uint8_t* const bytes = buffer_;
+      const std::uint32_t end = write_;
+      std::uint32_t at = read_;
+      std::uint32_t walked = 0;
+      while (end - at >= 4) {
+        const std::uint32_t n = ReadRecordLength(bytes + at);
+        if (n - 4 > runLimit - 4 || n > end - at) break;
+        at += n;
+        ++walked;
+      }
+      if (walked != 0) {
+        if (runRecords == 0) runStart = read_;
+        runRecords += walked;
+        read_ = at;
+      }
+    }
     const std::uint32_t available = write_ - read_;
     if (available < 4) break;
     const std::uint32_t n = ReadRecordLength(buffer_ + read_);
-    if (n >= 4 && n <= runLimit && n <= available) {
-      if (runRecords++ == 0) runStart = read_;
-      read_ += n;
-      continue;
-    }
     if (!takeRun()) return FramingResult::NoMemory;
     // A record longer than can be accepted would never become whole: refuse
     // it as soon as its length is in.

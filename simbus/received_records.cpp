@@ -17,18 +17,30 @@ RecordEntry* NextEntry(MessageBlock& block) {
   return entry;
 }
 
+// Small records go as runs and larger ones take 16 bytes of entry each, so
+// a block sized a little above what the read brought holds it; it stays
+// below the size at which heaps map every block afresh.
+std::uint32_t RecordWriter::BlockSizeFor(std::uint32_t size) const {
+  return std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ + expected_ / 16 + kMinRecordBlock)});
+}
+
+void RecordWriter::StartBlock(MessageBlock* block) {
+  if (current_) filled_.PushBack(current_);
+  current_ = block;
+}
+
+bool RecordWriter::NextSpare(std::uint32_t size) {
+  MessageBlock* next = spares_.TakeFitting(std::max(size, kMinRecordBlock));
+  if (next) StartBlock(next);
+  return next != nullptr;
+}
+
 bool RecordWriter::NextBlock(std::uint32_t size) {
-  if (current_) {
-    filled_.PushBack(current_);
-    current_ = nullptr;
-  }
-  // Small records go as runs and larger ones take 16 bytes of entry each,
-  // so a block sized a little above what the read brought holds it; it
-  // stays below the size at which heaps map every block afresh.
-  const std::uint32_t wanted =
-      std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ + expected_ / 16 + kMinRecordBlock)});
-  current_ = spares_.TakeFitting(std::max(size, kMinRecordBlock));
-  if (!current_) current_ = NewBlock(wanted);
+  MessageBlock* next = spares_.TakeFitting(std::max(size, kMinRecordBlock));
+  if (!next) next = NewBlock(BlockSizeFor(size));
+  // Without memory the block in hand is done all the same: what was
+  // written to it goes out with the blocks filled before.
+  StartBlock(next);
   return current_ != nullptr;
 }
 
@@ -52,10 +64,26 @@ bool RecordWriter::Take(const std::uint8_t* record, std::uint32_t length) {
 }
 
 bool RecordWriter::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) {
-  // A run that does not fit the block's room fills it with as many whole
-  // records as fit and goes on in the next block, as single entries would:
-  // spares of any size serve, and without memory the records that fitted
-  // are kept.
+  // A run that does not fit the block's room goes whole into a block that
+  // holds it (a spare, or a new one up to the largest block), leaving the
+  // room unused: finding where to cut it would walk its lengths a second
+  // time, on every read of a busy link. Spares too small for it were made
+  // while the link's buffer grew and would only be cut into: once a new
+  // block holds the run they are freed. Without memory for that block the
+  // run fills the room with as many whole records as fit and goes on in the
+  // spares, as single entries would, so that the records that fitted are
+  // kept.
+  bool mayAllocate = true;
+  const std::uint32_t size = RunEntrySize(length);
+  if ((!current_ || size > current_->Room()) && size <= kMaxRecordBlock) {
+    MessageBlock* whole = spares_.TakeFitting(size);
+    if (!whole) {
+      whole = NewBlock(BlockSizeFor(size));
+      if (whole) spares_.FreeAll();
+      mayAllocate = whole != nullptr;
+    }
+    if (whole) StartBlock(whole);
+  }
   while (records > 0) {
     const std::uint32_t room = current_ ? current_->Room() : 0;
     std::uint32_t take = length;
@@ -69,7 +97,8 @@ bool RecordWriter::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std:
         ++count;
       }
       if (count == 0) {
-        if (!NextBlock(RunEntrySize(ReadRecordLength(bytes)))) return false;
+        const std::uint32_t first = RunEntrySize(ReadRecordLength(bytes));
+        if (mayAllocate ? !NextBlock(first) : !NextSpare(first)) return false;
         continue;
       }
     }

@@ -133,6 +133,13 @@ class RecordWriter final : public RecordSink {
  private:
   // A current block with room for `size` bytes; false without memory.
   bool NextBlock(std::uint32_t size);
+  // The same from the spares alone; false, the block in hand kept, when
+  // none has room.
+  bool NextSpare(std::uint32_t size);
+  // The size of a new block that is to hold `size` bytes of entries.
+  std::uint32_t BlockSizeFor(std::uint32_t size) const;
+  // `block` becomes the current one; the one before, if any, is filled.
+  void StartBlock(MessageBlock* block);
   RecordEntry* Reserve(std::uint32_t size, std::uint32_t records);
 
   MessageBlock* current_ = nullptr;

@@ -68,8 +68,30 @@ TEST_F(ReceivedRunsTest, TheReceiveLimitHoldsOnBothSidesOfTheRunLengthAndTheReco
   }
 }
 
-// A run longer than the room of the block at hand fills it with whole
-// records and goes on in the next block; when that block cannot be had,
+// Records of a run left off the heap's alignment are shown from a copy of
+// their own: every length around the copy's 16-byte pieces, at every offset
+// a 4-byte record length can leave, arrives whole and aligned.
+TEST_F(ReceivedRunsTest, EveryLengthOfARunArrivesWholeAndAlignedWhereverTheStreamLeftIt) {
+  ClientConnection* connection = Connect(ChannelKind::Socket);
+  std::vector<Bytes> sent;
+  for (std::uint32_t length : {12u, 13u, 14u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 47u, 48u, 49u, 100u, 1024u})
+    for (std::uint32_t shift = 0; shift < 4; ++shift) {
+      sent.push_back(Record(12 + 4 * shift, 4, static_cast<std::uint8_t>(shift)));
+      sent.push_back(Record(length, 4, static_cast<std::uint8_t>(length)));
+    }
+  Bytes stream;
+  for (const Bytes& record : sent) stream.insert(stream.end(), record.begin(), record.end());
+  ReceiveInReads(ChannelKind::Socket, stream);
+  Seen seen;
+  EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+  EXPECT_EQ(seen.records, sent);
+  for (const void* at : seen.at) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kHeapAlignment, 0u);
+  CloseAndDrain(connection);
+}
+
+// A run longer than the room of the block at hand and than every spare goes
+// whole into a new block, and the spares too small for it are let go; when
+// that block cannot be had, the run fills the spare with whole records, and
 // the records that fitted are kept, in order, and counted.
 TEST_F(ReceivedRunsTest, ARunSplitOverBlocksKeepsTheRecordsThatFittedWhenTheNextBlockCannotBeHad) {
   std::vector<Bytes> records;
@@ -95,7 +117,8 @@ TEST_F(ReceivedRunsTest, ARunSplitOverBlocksKeepsTheRecordsThatFittedWhenTheNext
     EXPECT_EQ(inBlocks, seen.size()) << "the blocks' counts are what dispatch numbers records by";
     if (memory) {
       EXPECT_EQ(seen, records);
-      EXPECT_EQ(filled.Count(), 2u) << "the spare, then a block of its own";
+      EXPECT_EQ(filled.Count(), 1u) << "a block of its own, not the spare cut into";
+      EXPECT_TRUE(writer.Spares().Empty()) << "the spare too small for the runs is let go";
     } else {
       ASSERT_FALSE(seen.empty()) << "the spare had room for some";
       EXPECT_LT(seen.size(), records.size());
@@ -150,7 +173,7 @@ TEST_F(ReceivedRunsTest, AProcedureThatWritesIntoItsRecordLeavesTheNextRecordsOf
     sent.push_back(Record(length, 4, static_cast<std::uint8_t>(length)));
     stream.insert(stream.end(), sent.back().begin(), sent.back().end());
   }
-  ASSERT_TRUE(Receive(ChannelKind::Socket, stream));
+  ReceiveInReads(ChannelKind::Socket, stream);
   Seen seen;
   EXPECT_EQ(SimBus_CallDispatch(connection, &CollectThenScribble, &seen), kSimBusOk);
   EXPECT_EQ(seen.records, sent);
