@@ -54,6 +54,29 @@ class CheckingSink final : public simbus::RecordSink {
     return true;
   }
 
+  // Reads land in the writer's blocks as they do on a channel.
+  std::uint8_t* Landing(std::uint32_t bytes) override {
+    landing_ = writer_.Landing(bytes);
+    return landing_;
+  }
+  // The records kept where they landed are the reference's next ones.
+  void TakeLanded(std::uint32_t length, std::uint32_t records) override {
+    FUZZ_CHECK(landing_ != nullptr && records > 0);
+    std::uint32_t at = 0;
+    for (std::uint32_t i = 0; i < records; ++i) {
+      FUZZ_CHECK(length - at >= 4);
+      const std::uint32_t n = simbus::ReadRecordLength(landing_ + at);
+      const Expected next = reference_.Next(received_);
+      FUZZ_CHECK(next.kind == Expected::Record && n == next.length && n >= 4 && n <= simbus::kRunRecordLimit);
+      FUZZ_CHECK(kvo_fuzz::SameBytes(landing_ + at, stream_ + next.at, n));
+      reference_.Accept(next);
+      delivered_.Expect(next);
+      at += n;
+    }
+    FUZZ_CHECK(at == length);
+    writer_.TakeLanded(length, records);
+  }
+
  private:
   const std::uint8_t* stream_;
   Reference& reference_;
@@ -61,6 +84,7 @@ class CheckingSink final : public simbus::RecordSink {
   simbus::RecordWriter& writer_;
   std::size_t received_ = 0;
   std::uint32_t budget_ = 0;
+  std::uint8_t* landing_ = nullptr;
 };
 
 class FramingDriver {
@@ -83,12 +107,14 @@ class FramingDriver {
   // One piece of the stream, as many reads as the free space takes.
   void Feed(std::size_t length, const Fault& fault, bool dispatchNow) {
     while (!stopped_ && length > 0) {
-      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(framing_.FreeLength(), length));
+      const simbus::ReceiveFraming::ReadTarget target = framing_.PrepareRead(sink_);
+      FUZZ_CHECK(target.Length == framing_.Capacity() - framing_.Buffered());
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(target.Length, length));
       FUZZ_CHECK(n > 0);  // a read into a full buffer would never complete
-      std::memcpy(framing_.WriteAt(), stream_ + received_, n);
+      std::memcpy(target.At, stream_ + received_, n);
       received_ += n;
       length -= n;
-      Consume(n, fault);
+      Consume(n, n == target.Length, fault);
       if (dispatchNow) Dispatch();
     }
   }
@@ -134,11 +160,10 @@ class FramingDriver {
     simbus::BlockList blocks;
   };
 
-  void Consume(std::uint32_t n, const Fault& fault) {
+  void Consume(std::uint32_t n, bool filled, const Fault& fault) {
     const bool firedBefore = fault.Fired();
     const std::uint32_t capacityBefore = framing_.Capacity();
     const std::size_t positionBefore = reference_.Position();
-    const bool filled = n == framing_.FreeLength();
     sink_.SetReceived(received_);
 
     const FramingResult result = framing_.Consume(n, sink_);

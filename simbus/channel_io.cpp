@@ -63,7 +63,8 @@ IoStart StreamChannel::StartReadLocked() {
   PrepareOverlapped(context.Overlapped, recvEvent_);
   context.Outstanding = 1;
   AddRef();  // the read's, until it has been handled
-  context.Buffer = {recv_.Framing.FreeLength(), reinterpret_cast<char*>(recv_.Framing.WriteAt())};
+  const ReceiveFraming::ReadTarget target = recv_.Framing.PrepareRead(sink_);
+  context.Buffer = {target.Length, reinterpret_cast<char*>(target.At)};
   os::StartThreadpoolIo(io_);
   IoStart start = transport_.StartRead(handle_.load(std::memory_order_relaxed),
                                        IoCall{&context.Overlapped, &context.Buffer, &context.Flags});

@@ -36,8 +36,7 @@ bool ReceiveFraming::AllocateBuffer(std::uint32_t maxReceiveSize) {
   buffer_ = static_cast<std::uint8_t*>(Allocate(kReceiveBufferInitial));
   if (!buffer_) return false;
   capacity_ = kReceiveBufferInitial;
-  read_ = write_ = 0;
-  inZeroRun_ = false;
+  Discard();
   maxReceiveSize_ = maxReceiveSize;
   growthLimit_ = std::min(std::max(kReceiveBufferBusy, maxReceiveSize), kReceiveBufferLimit);
   return true;
@@ -62,9 +61,67 @@ bool ReceiveFraming::Grow(std::uint32_t capacity) {
   return true;
 }
 
+ReceiveFraming::ReadTarget ReceiveFraming::PrepareRead(RecordSink& sink) {
+  if (landing_) return {landing_ + carried_, landingFree_};
+  const std::uint32_t left = write_ - read_;
+  // What is buffered must be the start of a record that will go in a run:
+  // a larger one grows the buffer and is cut from it.
+  const bool small = left < 4 || (ReadRecordLength(buffer_ + read_) <= RunLimit() && RunLimit() >= 4);
+  if (landNext_ && !inZeroRun_ && small && buffer_) {
+    const std::uint32_t free = capacity_ - left;
+    if (std::uint8_t* place = sink.Landing(left + free)) {
+      if (left) std::memcpy(place, buffer_ + read_, left);
+      read_ = write_ = 0;
+      landing_ = place;
+      carried_ = left;
+      landingFree_ = free;
+      return {landing_ + carried_, landingFree_};
+    }
+  }
+  return {WriteAt(), FreeLength()};
+}
+
 FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
+  if (landing_) return CutLanded(bytes, sink);
   const bool filled = bytes == FreeLength();
   write_ += std::min(bytes, FreeLength());
+  return Cut(filled, sink);
+}
+
+FramingResult ReceiveFraming::CutLanded(std::uint32_t bytes, RecordSink& sink) {
+  const bool filled = bytes == landingFree_;
+  const std::uint8_t* const at = landing_;
+  const std::uint32_t total = carried_ + std::min(bytes, landingFree_);
+  landing_ = nullptr;
+  carried_ = 0;
+  // The whole small records from the start stay where they landed.
+  const std::uint32_t runLimit = RunLimit();
+  std::uint32_t kept = 0;
+  std::uint32_t records = 0;
+  if (runLimit >= 4) {
+    while (total - kept >= 4) {
+      const std::uint32_t n = ReadRecordLength(at + kept);
+      if (n - 4 > runLimit - 4 || n > total - kept) break;
+      kept += n;
+      ++records;
+    }
+  }
+  if (records) sink.TakeLanded(kept, records);
+  // The rest (the start of a record, or records of other kinds) goes on
+  // from the framing's buffer, which is empty while a read lands elsewhere,
+  // and before the sink writes anything after the run.
+  const std::uint32_t rest = total - kept;
+  std::memcpy(buffer_, at + kept, rest);
+  read_ = 0;
+  write_ = rest;
+  const FramingResult result = Cut(filled, sink);
+  landNext_ = filled && 2 * (kept + cutInRuns_) >= kept + cut_;
+  return result;
+}
+
+FramingResult ReceiveFraming::Cut(bool filled, RecordSink& sink) {
+  const std::uint32_t start = read_;
+  std::uint32_t inRuns = 0;
   sink.Expect(write_ - read_);
 
   if (inZeroRun_) {
@@ -78,10 +135,11 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   std::uint32_t runRecords = 0;
   const auto takeRun = [&] {
     const bool kept = runRecords == 0 || sink.TakeRun(buffer_ + runStart, read_ - runStart, runRecords);
+    if (runRecords) inRuns += read_ - runStart;
     runRecords = 0;
     return kept;
   };
-  const std::uint32_t runLimit = std::min(maxReceiveSize_, kRunRecordLimit);
+  const std::uint32_t runLimit = RunLimit();
   for (;;) {
     // The run's records, walked with nothing but their lengths in hand: on
     // a busy link of small records this walk is most of the reading
@@ -124,6 +182,9 @@ FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
     read_ += n;
   }
   if (!takeRun()) return FramingResult::NoMemory;
+  cut_ = read_ - start;
+  cutInRuns_ = inRuns;
+  landNext_ = filled && 2 * cutInRuns_ >= cut_;
 
   // The unfinished rest (at most the start of one record) moves to the
   // front, so that every read gets all the free space.

@@ -37,6 +37,14 @@ class RecordSink {
   virtual bool TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records);
   // About how many bytes of records the takes that follow bring at most.
   virtual void Expect(std::uint32_t /*bytes*/) {}
+  // A place where a read may put `bytes` bytes so that the records it
+  // brings stay where they landed: the start of a run's records in a block
+  // of the sink's, with room for the run's entry before it. Null when the
+  // sink has none; the read then goes to the framing's own buffer.
+  virtual std::uint8_t* Landing(std::uint32_t /*bytes*/) { return nullptr; }
+  // The first `length` bytes at the last Landing are `records` whole records
+  // of 4 to kRunRecordLimit bytes each, kept as one run where they are.
+  virtual void TakeLanded(std::uint32_t /*length*/, std::uint32_t /*records*/) {}
 
  protected:
   ~RecordSink() = default;
@@ -72,11 +80,24 @@ class ReceiveFraming {
   void Discard() {
     read_ = write_ = 0;
     inZeroRun_ = false;
+    landing_ = nullptr;
+    carried_ = 0;
+    landNext_ = false;
   }
 
-  // Where the next read puts its bytes, and how many it may bring.
+  // Where the next read puts its bytes, and how many it may bring, in the
+  // framing's own buffer.
   std::uint8_t* WriteAt() { return buffer_ + write_; }
   std::uint32_t FreeLength() const { return capacity_ - write_; }
+  // Where the next read goes. While the stream brings small records, and
+  // what is buffered is at most the start of one, in a place the sink gives
+  // (what is buffered moved there first), so that its records need not be
+  // copied again; otherwise WriteAt(). The same place until Consume.
+  struct ReadTarget {
+    std::uint8_t* At;
+    std::uint32_t Length;
+  };
+  ReadTarget PrepareRead(RecordSink& sink);
 
   // The read put `bytes` at WriteAt(). Every whole record goes to the sink;
   // a run of zero bytes counts as one empty record. Then the unfinished rest
@@ -86,12 +107,17 @@ class ReceiveFraming {
   [[nodiscard]] FramingResult Consume(std::uint32_t bytes, RecordSink& sink);
 
   std::uint32_t Capacity() const { return capacity_; }
-  std::uint32_t Buffered() const { return write_ - read_; }
+  std::uint32_t Buffered() const { return write_ - read_ + (landing_ ? carried_ : 0); }
   std::uint32_t MaxReceiveSize() const { return maxReceiveSize_; }
   bool HasBuffer() const { return buffer_ != nullptr; }
 
  private:
   bool Grow(std::uint32_t capacity);
+  // Cuts what is buffered after a read of `filled` size (or less) came in.
+  FramingResult Cut(bool filled, RecordSink& sink);
+  // The same for a read that went to the sink's place.
+  FramingResult CutLanded(std::uint32_t bytes, RecordSink& sink);
+  std::uint32_t RunLimit() const { return maxReceiveSize_ < kRunRecordLimit ? maxReceiveSize_ : kRunRecordLimit; }
 
   std::uint8_t* buffer_ = nullptr;
   std::uint32_t capacity_ = 0;
@@ -106,6 +132,20 @@ class ReceiveFraming {
   // that frame soundly when they arrive in one read: the stream must mean
   // the same however it was cut into reads.
   bool inZeroRun_ = false;
+  // The read outstanding goes to the sink's place: its start, the bytes of
+  // an unfinished record moved there, and what the read may bring.
+  std::uint8_t* landing_ = nullptr;
+  std::uint32_t carried_ = 0;
+  std::uint32_t landingFree_ = 0;
+  // Whether the next read goes to the sink's place: the last one filled
+  // what it was given (the link is busy) and its records were mostly runs.
+  // Larger records are copied once from the framing's buffer either way, a
+  // read of them that landed would be copied twice, and an idle link keeps
+  // no block for a read that may not come for long.
+  bool landNext_ = false;
+  // What the last cut took from the framing's buffer, and of that in runs.
+  std::uint32_t cut_ = 0;
+  std::uint32_t cutInRuns_ = 0;
 };
 
 }  // namespace simbus

@@ -7,6 +7,15 @@ namespace simbus {
 
 namespace {
 constexpr std::uint32_t kMaxRecordBlock = 256 * 1024;
+
+// The header of a run entry of `records` records in `length` bytes, which
+// follow it.
+void WriteRunEntry(RecordEntry& entry, std::uint32_t length, std::uint32_t records) {
+  entry.Length = length;
+  entry.Kind = kEntryRun;
+  entry.Data = reinterpret_cast<std::uint8_t*>(&entry) + kRunHeaderSize;
+  reinterpret_cast<RunTail*>(reinterpret_cast<std::uint8_t*>(&entry) + kEntryHeaderSize)->Records = records;
+}
 }  // namespace
 
 RecordEntry* NextEntry(MessageBlock& block) {
@@ -22,6 +31,15 @@ RecordEntry* NextEntry(MessageBlock& block) {
 // below the size at which heaps map every block afresh.
 std::uint32_t RecordWriter::BlockSizeFor(std::uint32_t size) const {
   return std::max({size, kMinRecordBlock, std::min(kMaxRecordBlock, expected_ + expected_ / 16 + kMinRecordBlock)});
+}
+
+MessageBlock* RecordWriter::BlockHolding(std::uint32_t size) {
+  if (MessageBlock* spare = spares_.TakeFitting(size)) return spare;
+  MessageBlock* fresh = NewBlock(BlockSizeFor(size));
+  // The spares are all smaller: they were made while the link's buffer
+  // grew, and would only be cut into (or, for a landing, never fit).
+  if (fresh) spares_.FreeAll();
+  return fresh;
 }
 
 void RecordWriter::StartBlock(MessageBlock* block) {
@@ -67,21 +85,15 @@ bool RecordWriter::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std:
   // A run that does not fit the block's room goes whole into a block that
   // holds it (a spare, or a new one up to the largest block), leaving the
   // room unused: finding where to cut it would walk its lengths a second
-  // time, on every read of a busy link. Spares too small for it were made
-  // while the link's buffer grew and would only be cut into: once a new
-  // block holds the run they are freed. Without memory for that block the
+  // time, on every read of a busy link. Without memory for that block the
   // run fills the room with as many whole records as fit and goes on in the
   // spares, as single entries would, so that the records that fitted are
   // kept.
   bool mayAllocate = true;
   const std::uint32_t size = RunEntrySize(length);
   if ((!current_ || size > current_->Room()) && size <= kMaxRecordBlock) {
-    MessageBlock* whole = spares_.TakeFitting(size);
-    if (!whole) {
-      whole = NewBlock(BlockSizeFor(size));
-      if (whole) spares_.FreeAll();
-      mayAllocate = whole != nullptr;
-    }
+    MessageBlock* whole = BlockHolding(size);
+    mayAllocate = whole != nullptr;
     if (whole) StartBlock(whole);
   }
   while (records > 0) {
@@ -103,16 +115,35 @@ bool RecordWriter::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std:
       }
     }
     RecordEntry* entry = Reserve(RunEntrySize(take), count);
-    entry->Length = take;
-    entry->Kind = kEntryRun;
-    entry->Data = reinterpret_cast<std::uint8_t*>(entry) + kRunHeaderSize;
-    reinterpret_cast<RunTail*>(reinterpret_cast<std::uint8_t*>(entry) + kEntryHeaderSize)->Records = count;
+    WriteRunEntry(*entry, take, count);
     std::memcpy(entry->Data, bytes, take);
     bytes += take;
     length -= take;
     records -= count;
   }
   return true;
+}
+
+std::uint8_t* RecordWriter::Landing(std::uint32_t bytes) {
+  const std::uint32_t size = RunEntrySize(bytes);
+  if (!current_ || current_->Room() < size) {
+    MessageBlock* next = BlockHolding(size);
+    if (!next) return nullptr;
+    // An empty block in hand (one that a read landed in and left nothing
+    // in) goes back to the spares rather than out as filled.
+    if (current_ && current_->Length == 0) {
+      spares_.PushBack(current_);
+      current_ = nullptr;
+    }
+    StartBlock(next);
+  }
+  return current_->Bytes() + current_->Length + kRunHeaderSize;
+}
+
+void RecordWriter::TakeLanded(std::uint32_t length, std::uint32_t records) {
+  // Landing left room for the run's entry and every byte the read brought,
+  // so the entry is where Landing said and its records follow it.
+  WriteRunEntry(*Reserve(RunEntrySize(length), records), length, records);
 }
 
 bool RecordWriter::TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial) {

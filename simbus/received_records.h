@@ -122,6 +122,12 @@ class RecordWriter final : public RecordSink {
   bool TakeHost(std::uint8_t* buffer, std::uint32_t length, std::uint32_t serial);
   // About how many bytes of records the next entries bring, to size blocks.
   void Expect(std::uint32_t bytes) override { expected_ = bytes; }
+  // A place for a read of `bytes` in the current block, after room for a
+  // run's entry (a spare or a new block when it has no room); null without
+  // memory. The block stays the current one.
+  std::uint8_t* Landing(std::uint32_t bytes) override;
+  // The run entry for the records at the last Landing.
+  void TakeLanded(std::uint32_t length, std::uint32_t records) override;
 
   // Records written since the last TakeFilled.
   std::uint32_t Records() const { return records_; }
@@ -138,6 +144,9 @@ class RecordWriter final : public RecordSink {
   bool NextSpare(std::uint32_t size);
   // The size of a new block that is to hold `size` bytes of entries.
   std::uint32_t BlockSizeFor(std::uint32_t size) const;
+  // A spare of at least `size` bytes, else a new block (the spares, all
+  // smaller, then freed); null without memory.
+  MessageBlock* BlockHolding(std::uint32_t size);
   // `block` becomes the current one; the one before, if any, is filled.
   void StartBlock(MessageBlock* block);
   RecordEntry* Reserve(std::uint32_t size, std::uint32_t records);
