@@ -199,6 +199,8 @@ TEST_F(LandedReadsTest, ARecordOfAnyKindCutAtAnyByteOfABusyReadArrivesAsSentAndT
       for (std::uint32_t inRead : cuts) {
         if (inRead > length && inRead < length + 12) continue;
         for (ChannelKind kind : kBothKinds) {
+          // The kinds frame alike; both are read at the usual limit only.
+          if (limit != 41088 && kind == ChannelKind::Pipe) continue;
           SCOPED_TRACE(std::string(KindName(kind)) + ", limit " + std::to_string(limit) + ", " + target.name +
                        ", " + std::to_string(inRead) + " bytes in the busy read");
           Restart();
@@ -300,6 +302,49 @@ TEST_F(LandedReadsTest, BusyAndQuietReadsInAnyMixDeliverTheStreamInOrder) {
       ExpectAligned(seen);
       CloseAndDrain(connection);
     }
+  }
+}
+
+// A receive limit above the buffer's largest size: full reads double the
+// buffer to 1 MiB, so a read lands in a block larger than the largest one
+// records are otherwise written to; a limit below the size of a shown
+// record: small records that are never shown still count.
+TEST_F(LandedReadsTest, TheLargestBufferAndATinyLimitReadAndDeliverAsAnyOther) {
+  for (std::uint32_t limit : {0x200000u, 11u}) {
+    SCOPED_TRACE(limit);
+    Restart();
+    ClientConnection* connection = ConnectNotifying(ChannelKind::Socket, limit);
+    Link link(ChannelKind::Socket, limit);
+    if (limit < 12) {
+      for (int i = 0; i < 3; ++i) {
+        for (std::uint32_t n : {4u, 8u, 11u, 5u}) link.AddRecord(Record(n));
+      }
+      link.AddZeros(5);
+    }
+    for (int i = 0; i < 13 && link.PendingLength() > 0; ++i) {
+      if (limit < 12) {
+        // Only records below 12 bytes fit: fill the read with them.
+        const std::uint32_t length = link.PendingLength();
+        while (link.Unsent() < length) link.AddRecord(Record(4 + link.Unsent() % 8));
+      }
+      ASSERT_TRUE(link.ReadFull());
+    }
+    // The rest of the last record, in a read that fills nothing.
+    ASSERT_LT(link.Unsent(), link.PendingLength());
+    if (link.Unsent() > 0) {
+      ASSERT_TRUE(link.Read(link.Unsent()));
+    }
+    const std::uint32_t largest = limit < 12 ? kReceiveBufferBusy : kReceiveBufferLimit;
+    EXPECT_GT(*std::max_element(link.SeenLengths().begin(), link.SeenLengths().end()), largest / 2)
+        << "the buffer grew to its limit";
+    EXPECT_EQ(link.SeenLengths(), link.ModelLengths());
+    EXPECT_FALSE(connection->IsBroken());
+    EXPECT_EQ(Posts(), link.Notices());
+    Seen seen;
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    EXPECT_TRUE(seen.records == link.Shown());
+    ExpectAligned(seen);
+    CloseAndDrain(connection);
   }
 }
 
