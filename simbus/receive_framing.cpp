@@ -8,6 +8,36 @@
 
 namespace simbus {
 
+namespace {
+
+// Walks the whole records of 4 to `limit` bytes from `at` up to `end`: where
+// the first one that is not such a record (or not whole) starts; `records`
+// counts those walked. On a busy link of small records this walk is most of
+// the reading thread's work, and each length is where the one before says:
+// a walk one record at a time waits for every load in turn. Records of the
+// length of the one before are the common case (a stream of one kind of
+// record), so four more of that length are checked at once, their loads
+// independent of one another, before a record is taken singly.
+inline std::uint32_t WalkRun(const std::uint8_t* bytes, std::uint32_t at, std::uint32_t end, std::uint32_t limit,
+                             std::uint32_t& records) {
+  if (limit < 4) return at;
+  while (end - at >= 4) {
+    const std::uint32_t n = ReadRecordLength(bytes + at);
+    if (n - 4 > limit - 4 || n > end - at) break;
+    // Five records of n bytes from `at` are whole when 5n bytes are there.
+    while ((end - at) / 5 >= n && ReadRecordLength(bytes + at + n) == n && ReadRecordLength(bytes + at + 2 * n) == n &&
+           ReadRecordLength(bytes + at + 3 * n) == n && ReadRecordLength(bytes + at + 4 * n) == n) {
+      at += 4 * n;
+      records += 4;
+    }
+    at += n;
+    ++records;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool RecordSink::TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) {
   for (std::uint32_t at = 0; records > 0 && at < length; --records) {
     const std::uint32_t n = ReadRecordLength(bytes + at);
@@ -83,29 +113,21 @@ ReceiveFraming::ReadTarget ReceiveFraming::PrepareRead(RecordSink& sink) {
 
 FramingResult ReceiveFraming::Consume(std::uint32_t bytes, RecordSink& sink) {
   if (landing_) return CutLanded(bytes, sink);
-  const bool filled = bytes == FreeLength();
+  const ReadSize size{bytes == FreeLength(), 2 * std::uint64_t{bytes} >= FreeLength()};
   write_ += std::min(bytes, FreeLength());
-  return Cut(filled, sink);
+  return Cut(size, sink);
 }
 
 FramingResult ReceiveFraming::CutLanded(std::uint32_t bytes, RecordSink& sink) {
-  const bool filled = bytes == landingFree_;
+  const ReadSize size{bytes == landingFree_, 2 * std::uint64_t{bytes} >= landingFree_};
   const std::uint8_t* const at = landing_;
   const std::uint32_t total = carried_ + std::min(bytes, landingFree_);
   landing_ = nullptr;
   carried_ = 0;
   // The whole small records from the start stay where they landed.
   const std::uint32_t runLimit = RunLimit();
-  std::uint32_t kept = 0;
   std::uint32_t records = 0;
-  if (runLimit >= 4) {
-    while (total - kept >= 4) {
-      const std::uint32_t n = ReadRecordLength(at + kept);
-      if (n - 4 > runLimit - 4 || n > total - kept) break;
-      kept += n;
-      ++records;
-    }
-  }
+  const std::uint32_t kept = WalkRun(at, 0, total, runLimit, records);
   if (records) sink.TakeLanded(kept, records);
   // The rest (the start of a record, or records of other kinds) goes on
   // from the framing's buffer, which is empty while a read lands elsewhere,
@@ -114,12 +136,12 @@ FramingResult ReceiveFraming::CutLanded(std::uint32_t bytes, RecordSink& sink) {
   std::memcpy(buffer_, at + kept, rest);
   read_ = 0;
   write_ = rest;
-  const FramingResult result = Cut(filled, sink);
-  landNext_ = filled && 2 * (kept + cutInRuns_) >= kept + cut_;
+  const FramingResult result = Cut(size, sink);
+  landNext_ = size.Busy && 2 * (kept + cutInRuns_) >= kept + cut_;
   return result;
 }
 
-FramingResult ReceiveFraming::Cut(bool filled, RecordSink& sink) {
+FramingResult ReceiveFraming::Cut(ReadSize size, RecordSink& sink) {
   const std::uint32_t start = read_;
   std::uint32_t inRuns = 0;
   sink.Expect(write_ - read_);
@@ -141,20 +163,9 @@ FramingResult ReceiveFraming::Cut(bool filled, RecordSink& sink) {
   };
   const std::uint32_t runLimit = RunLimit();
   for (;;) {
-    // The run's records, walked with nothing but their lengths in hand: on
-    // a busy link of small records this walk is most of the reading
-    // thread's work.
-    if (runLimit >= 4) {
-      const std::uint8_t* const bytes = buffer_;
-      const std::uint32_t end = write_;
-      std::uint32_t at = read_;
+    {
       std::uint32_t walked = 0;
-      while (end - at >= 4) {
-        const std::uint32_t n = ReadRecordLength(bytes + at);
-        if (n - 4 > runLimit - 4 || n > end - at) break;
-        at += n;
-        ++walked;
-      }
+      const std::uint32_t at = WalkRun(buffer_, read_, write_, runLimit, walked);
       if (walked != 0) {
         if (runRecords == 0) runStart = read_;
         runRecords += walked;
@@ -184,7 +195,7 @@ FramingResult ReceiveFraming::Cut(bool filled, RecordSink& sink) {
   if (!takeRun()) return FramingResult::NoMemory;
   cut_ = read_ - start;
   cutInRuns_ = inRuns;
-  landNext_ = filled && 2 * cutInRuns_ >= cut_;
+  landNext_ = size.Busy && 2 * cutInRuns_ >= cut_;
 
   // The unfinished rest (at most the start of one record) moves to the
   // front, so that every read gets all the free space.
@@ -198,7 +209,7 @@ FramingResult ReceiveFraming::Cut(bool filled, RecordSink& sink) {
   }
 
   std::uint32_t wanted = capacity_;
-  if (filled) wanted = std::max(wanted, std::min(capacity_ * 2, growthLimit_));
+  if (size.Filled) wanted = std::max(wanted, std::min(capacity_ * 2, growthLimit_));
   if (left >= 4) {
     const std::uint32_t n = ReadRecordLength(buffer_);
     if (n > capacity_) wanted = std::max(wanted, std::min(std::bit_ceil(n), kReceiveBufferLimit));

@@ -113,8 +113,14 @@ class ReceiveFraming {
 
  private:
   bool Grow(std::uint32_t capacity);
-  // Cuts what is buffered after a read of `filled` size (or less) came in.
-  FramingResult Cut(bool filled, RecordSink& sink);
+  // How much a read brought of what it was given: all of it (the buffer
+  // grows), or at least half (the link is busy).
+  struct ReadSize {
+    bool Filled;
+    bool Busy;
+  };
+  // Cuts what is buffered after a read of that size came in.
+  FramingResult Cut(ReadSize size, RecordSink& sink);
   // The same for a read that went to the sink's place.
   FramingResult CutLanded(std::uint32_t bytes, RecordSink& sink);
   std::uint32_t RunLimit() const { return maxReceiveSize_ < kRunRecordLimit ? maxReceiveSize_ : kRunRecordLimit; }
@@ -137,8 +143,9 @@ class ReceiveFraming {
   std::uint8_t* landing_ = nullptr;
   std::uint32_t carried_ = 0;
   std::uint32_t landingFree_ = 0;
-  // Whether the next read goes to the sink's place: the last one filled
-  // what it was given (the link is busy) and its records were mostly runs.
+  // Whether the next read goes to the sink's place: the last one brought at
+  // least half of what it was given (the link is busy) and its records were
+  // mostly runs.
   // Larger records are copied once from the framing's buffer either way, a
   // read of them that landed would be copied twice, and an idle link keeps
   // no block for a read that may not come for long.
