@@ -59,6 +59,36 @@ inline void HandOut(ClientConnection& connection, const ReceivedRecord& record, 
   if (record.HostOwned) GiveBackHostBuffer(connection, record.Data, record.Serial);
 }
 
+// Hands out the records of the run at the block's reading position, as
+// NextRecord and HandOut would one by one, until the run or the pass's
+// records end. The walk's state stays in hand between records; the block
+// and the pass are brought up to date before each procedure call, so that a
+// nested pass inside it goes on from there, and when one did (it handed
+// records out) this pass goes on from wherever it left them.
+void HandOutRun(ClientConnection& connection, DispatchSide& side, MessageBlock& block, const RecordEntry& run,
+                std::uint64_t end, DispatchProc procedure, void* context, std::uint8_t* scratch) {
+  std::uint8_t* const data = run.Data;
+  const std::uint32_t length = run.Length;
+  const std::uint32_t next = block.Position + RunEntrySize(length);
+  std::uint32_t offset = block.RunOffset;
+  std::uint64_t handed = side.Handed;
+  while (handed < end) {
+    std::uint8_t* const at = data + offset;
+    const std::uint32_t n = ReadRecordLength(at);
+    offset += n;
+    const bool last = offset >= length;
+    if (last) {
+      block.Position = next;
+      block.RunOffset = 0;
+    } else {
+      block.RunOffset = offset;
+    }
+    side.Handed = ++handed;
+    HandOut(connection, ReceivedRecord{at, n, false, 0}, procedure, context, scratch);
+    if (last || side.Handed != handed) return;
+  }
+}
+
 // Drops a reference that a pass or the pump held. A procedure that closed
 // the module's last connection left this reference as the one keeping it,
 // so the close could not stop WinSock; the last reference, going here, does.
@@ -116,6 +146,13 @@ DispatchResult DispatchQueued(ClientConnection* connection, DispatchProc procedu
     MessageBlock* block = side.InHand.Front();
     assert(block && "records numbered that no block holds");
     if (!block) break;
+    if (block->Position < block->Length) {
+      const auto& entry = *reinterpret_cast<const RecordEntry*>(block->Bytes() + block->Position);
+      if (entry.Kind == kEntryRun) {
+        HandOutRun(*connection, side, *block, entry, end, procedure, context, scratch);
+        continue;
+      }
+    }
     ReceivedRecord record;
     if (!NextRecord(*block, record)) {
       side.Consumed.PushBack(side.InHand.PopFront());
