@@ -30,6 +30,14 @@ constexpr std::int32_t StatusFromWin32Error(std::uint32_t error) {
   return error == 0 ? 0 : static_cast<std::int32_t>((error & 0xFFFFu) | 0x80070000u);
 }
 
+// Bytes that keep what one thread writes all the time off the cache lines
+// another thread writes all the time: sharing a line makes each write wait
+// for the other core. 64 bytes is a line on every target; the gap holds
+// whatever the object's own alignment.
+struct CacheLineGap {
+  unsigned char Bytes[64];
+};
+
 // A reason together with the status recorded with it.
 struct CloseCause {
   CloseReason Reason;

@@ -151,10 +151,15 @@ class ClientConnection final : public StreamChannel {
   // ---- receive side (the read's owner) and the queue (its own lock) ----
   RecordWriter writer_;
   BlockQueue received_;
+  // What the application's thread writes on every dispatch call (the pass's
+  // state, the procedure remembered), apart from what the reading thread
+  // writes on every read around it.
+  [[maybe_unused]] CacheLineGap beforeDispatch_{};
   DispatchSide dispatching_;
   std::atomic<DispatchProc> defaultDispatch_{nullptr};
   std::atomic<DispatchProc> dispatchCallback_{nullptr};
   std::atomic<void*> dispatchContext_{nullptr};
+  [[maybe_unused]] CacheLineGap afterDispatch_{};
 
   // ---- notification: under notifyLock_ ----
   os::CriticalSection notifyLock_{};

@@ -144,6 +144,9 @@ class StreamChannel {
   const Transport& transport_;
   RecordSink& sink_;
   std::atomic<std::int32_t> refCount_{1};
+  // Every dispatch call and every read takes and drops a reference: the
+  // state lock and the handle, which each read uses, stay off that line.
+  [[maybe_unused]] CacheLineGap afterReferences_{};
 
   // ---- control: under stateLock_ (atomics are also read without it) ----
   os::CriticalSection stateLock_{};

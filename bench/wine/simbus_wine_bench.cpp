@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -1074,8 +1075,13 @@ struct SideFigures {
   ReadStats Io;
 };
 
-// Every side once per round, the order turned by one each round, so that no
-// side always runs first after a pause or a change of transport. Every side
+// Every side once per round, in an order drawn afresh each round (from a
+// fixed seed, so that a run can be repeated). What a client leaves going
+// after its close (pool threads ending, the server's instance going) slows
+// the side after it: with the order only turned by one each round, poll-b
+// always followed raw-handoff and poll a client, which gave a copy of one
+// DLL 1.3 to 1.7 times the rate of the same DLL on pipe rows. Drawn orders
+// give every side every kind of predecessor over the rounds. Every side
 // of a row runs rounds of one size: the count that makes the slowest side's
 // round last about the target time, so that a load that moves while one
 // side calibrates cannot give the sides rounds of different lengths (the
@@ -1094,9 +1100,13 @@ std::vector<SideFigures> Measure(const std::vector<Side>& sides, const std::func
   std::uint32_t count = cap;
   for (std::size_t i = 0; i < sides.size(); ++i) count = std::min(count, Calibrate(runs[i], cap));
   for (SideFigures& f : figures) f.Count = count;
+  std::vector<std::size_t> order(sides.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 draw(20261219u + static_cast<std::uint32_t>(sides.size()));
   for (int round = 0; round < g_options.rounds; ++round) {
+    std::shuffle(order.begin(), order.end(), draw);
     for (std::size_t k = 0; k < sides.size(); ++k) {
-      const std::size_t i = (static_cast<std::size_t>(round) + k) % sides.size();
+      const std::size_t i = order[k];
       const RoundResult r = runs[i](figures[i].Count);
       figures[i].RecordRates.push_back(r.Records / r.Seconds);
       figures[i].ByteRates.push_back(r.Bytes / r.Seconds / 1e6);
