@@ -52,6 +52,10 @@ TEST_F(RunWalkTest, ADifferentLengthAnywhereAmongEqualOnesEndsTheWalkThereAndEve
   struct Case {
     std::string name;
     std::vector<std::uint32_t> lengths;
+    // Records two or three times as long as 16 carry 16 at every multiple
+    // of 16 inside them, so that only the length of the record itself tells
+    // them from equal ones.
+    bool lookAlike = false;
   };
   std::vector<Case> cases;
   for (std::uint32_t other : {12u, 20u, 32u, 100u})
@@ -69,6 +73,13 @@ TEST_F(RunWalkTest, ADifferentLengthAnywhereAmongEqualOnesEndsTheWalkThereAndEve
   for (std::size_t count = 1; count <= 13; ++count)
     cases.push_back({"equal lengths, " + std::to_string(count), Repeat(20, count)});
   cases.push_back({"the longest run length, repeated", Repeat(kRunRecordLimit, 1)});
+  for (std::uint32_t times : {2u, 3u})
+    for (std::size_t place = 1; place <= 5; ++place) {
+      std::vector<std::uint32_t> lengths = Repeat(16, 10);
+      lengths[place] = 16 * times;
+      cases.push_back({"16s with a look-alike of " + std::to_string(16 * times) + " at " + std::to_string(place),
+                       lengths, true});
+    }
   cases.push_back({"alternating", {12, 16, 12, 16, 12, 16, 12, 16, 12, 16}});
   cases.push_back({"a large record after four equal", {16, 16, 16, 16, 1100, 16, 16, 16, 16, 16}});
 
@@ -78,7 +89,10 @@ TEST_F(RunWalkTest, ADifferentLengthAnywhereAmongEqualOnesEndsTheWalkThereAndEve
       Restart();
       ClientConnection* connection = Connect(kind, 2048);
       connection->SetNotification(nullptr, kWindow, kMessage, 0);
-      const std::vector<Bytes> sent = RecordsOfLengths(c.lengths);
+      std::vector<Bytes> sent = RecordsOfLengths(c.lengths);
+      if (c.lookAlike)
+        for (Bytes& r : sent)
+          for (std::size_t at = 16; r.size() > 16 && at + 4 <= r.size(); at += 16) PutU32(r, at, 16);
       const Bytes stream = Joined(sent);
       ASSERT_LE(stream.size(), fake::Oldest(ReadOp(kind))->Length);
       ASSERT_TRUE(Receive(kind, stream));
