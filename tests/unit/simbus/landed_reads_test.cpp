@@ -157,7 +157,20 @@ class LandedReadsTest : public ClientTest {
   static void ExpectAligned(const Seen& seen) {
     for (const void* at : seen.at) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kHeapAlignment, 0u);
   }
+  // The link stayed open, each record posted its message, one dispatch
+  // shows what the link sent, every record aligned; then the close.
+  template <typename LinkModel>
+  static void ExpectDeliveredAsSentThenClose(ClientConnection* connection, LinkModel& link) {
+    EXPECT_FALSE(connection->IsBroken());
+    EXPECT_EQ(Posts(), link.Notices());
+    Seen seen;
+    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
+    EXPECT_TRUE(seen.records == link.Shown());
+    ExpectAligned(seen);
+    CloseAndDrain(connection);
+  }
 };
+
 
 // What sits where a busy read ends, and how far into the read it begins.
 struct Target {
@@ -294,13 +307,7 @@ TEST_F(LandedReadsTest, BusyAndQuietReadsInAnyMixDeliverTheStreamInOrder) {
       if (pattern == 0) {
         EXPECT_EQ(link.SeenLengths(), link.ModelLengths());
       }
-      EXPECT_FALSE(connection->IsBroken());
-      EXPECT_EQ(Posts(), link.Notices());
-      Seen seen;
-      EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
-      EXPECT_TRUE(seen.records == link.Shown());
-      ExpectAligned(seen);
-      CloseAndDrain(connection);
+      ExpectDeliveredAsSentThenClose(connection, link);
     }
   }
 }
@@ -338,13 +345,7 @@ TEST_F(LandedReadsTest, TheLargestBufferAndATinyLimitReadAndDeliverAsAnyOther) {
     EXPECT_GT(*std::max_element(link.SeenLengths().begin(), link.SeenLengths().end()), largest / 2)
         << "the buffer grew to its limit";
     EXPECT_EQ(link.SeenLengths(), link.ModelLengths());
-    EXPECT_FALSE(connection->IsBroken());
-    EXPECT_EQ(Posts(), link.Notices());
-    Seen seen;
-    EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
-    EXPECT_TRUE(seen.records == link.Shown());
-    ExpectAligned(seen);
-    CloseAndDrain(connection);
+    ExpectDeliveredAsSentThenClose(connection, link);
   }
 }
 
