@@ -1,6 +1,17 @@
 # Windows programs run under Wine, in a prefix inside the build tree, with one
 # persistent wineserver per ctest run (the WinePrefix fixture).
 set(KVO_SCRIPTS ${CMAKE_SOURCE_DIR}/scripts)
+# Wine copies about 1.3 GB of its own files into every prefix, the same in
+# each; the prefixes of the build trees under build/ link theirs to one copy
+# kept in build/wine-shared. A tree elsewhere keeps that copy in itself.
+get_filename_component(kvo_tree_parent ${CMAKE_BINARY_DIR} DIRECTORY)
+if(kvo_tree_parent STREQUAL "${CMAKE_SOURCE_DIR}/build")
+  set(kvo_wine_shared_default ${CMAKE_SOURCE_DIR}/build/wine-shared)
+else()
+  set(kvo_wine_shared_default ${CMAKE_BINARY_DIR}/wine-shared)
+endif()
+set(KVO_WINE_SHARED ${kvo_wine_shared_default} CACHE PATH
+    "folder whose files the Wine prefixes of this tree link Wine's own files to")
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(KVO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -13,7 +24,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
       ${KVO_SCRIPTS}/wine-run;${KVO_WINEPREFIX};${KVO_WINE_LAUNCHER})
 
   add_test(NAME wine.prefix.start
-           COMMAND ${KVO_SCRIPTS}/wine-prefix start ${KVO_WINEPREFIX})
+           COMMAND ${KVO_SCRIPTS}/wine-prefix start ${KVO_WINEPREFIX} ${KVO_WINE_SHARED})
   set_tests_properties(wine.prefix.start PROPERTIES FIXTURES_SETUP WinePrefix
                        RESOURCE_LOCK wineprefix TIMEOUT 300)
   add_test(NAME wine.prefix.stop
@@ -25,6 +36,10 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_test(NAME wine.prefix.desktop_detached
            COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_desktop_detached.sh ${KVO_WINEPREFIX})
   set_tests_properties(wine.prefix.desktop_detached PROPERTIES FIXTURES_REQUIRED WinePrefix)
+  add_test(NAME wine.prefix.shares_files
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_prefix_shares_files.sh ${KVO_WINEPREFIX}
+                   ${KVO_WINE_SHARED})
+  set_tests_properties(wine.prefix.shares_files PROPERTIES FIXTURES_REQUIRED WinePrefix)
 endif()
 
 # What a test is, from where it is declared: unit (tests/unit/, tests/
