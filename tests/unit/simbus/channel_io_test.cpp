@@ -14,8 +14,6 @@ namespace {
 
 void KVO_CALL Ignore(void*, std::uint32_t, void*) {}
 
-auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
-constexpr std::uint32_t kMessage = 0x8001;
 
 class ChannelIoTest : public ClientTest {
  protected:
@@ -41,7 +39,6 @@ class ChannelIoTest : public ClientTest {
     return connection;
   }
 
-  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
 };
 
 struct CompletionCase {

@@ -11,9 +11,6 @@
 namespace simbus::test {
 namespace {
 
-auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
-constexpr std::uint32_t kMessage = 0x8001;
-
 // What the application, the system and the simulator saw, in order.
 std::vector<std::string>* g_steps = nullptr;
 void Step(std::string step) {

@@ -19,9 +19,6 @@
 namespace simbus::test {
 namespace {
 
-auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
-constexpr std::uint32_t kMessage = 0x8001;
-
 inline Bytes LengthOnly(std::uint32_t n) {
   Bytes b;
   PutU32(b, 0, n);
@@ -153,7 +150,6 @@ class LandedReadsTest : public ClientTest {
     connection->SetNotification(nullptr, kWindow, kMessage, 0);
     return connection;
   }
-  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
   static void ExpectAligned(const Seen& seen) {
     for (const void* at : seen.at) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kHeapAlignment, 0u);
   }

@@ -15,9 +15,6 @@
 namespace simbus::test {
 namespace {
 
-auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
-constexpr std::uint32_t kMessage = 0x8001;
-
 class ReceivedRunsTest : public ClientTest {
  protected:
   // Completes reads with the bytes, as many as the buffer takes each time,
@@ -32,7 +29,6 @@ class ReceivedRunsTest : public ClientTest {
       at += n;
     }
   }
-  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
 };
 
 // Every record of the blocks, walked as dispatch walks them.

@@ -16,13 +16,7 @@
 namespace simbus::test {
 namespace {
 
-auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
-constexpr std::uint32_t kMessage = 0x8001;
-
-class RunWalkTest : public ClientTest {
- protected:
-  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
-};
+class RunWalkTest : public ClientTest {};
 
 // Records of the given lengths, each of its own kind (1, 2, ...) and pattern.
 std::vector<Bytes> RecordsOfLengths(const std::vector<std::uint32_t>& lengths, std::uint32_t firstKind = 1) {

@@ -102,11 +102,19 @@ inline void KVO_CALL CollectRecord(void* record, std::uint32_t length, void* con
   if (seen->during) seen->during(*seen);
 }
 
+// The window and message the notification tests give SimBus_Open's
+// arguments; the fake only records the posts.
+inline auto* const kWindow = reinterpret_cast<os::WindowHandle>(0x5000);
+inline constexpr std::uint32_t kMessage = 0x8001;
+
 // Resets the fake before each test and checks afterwards that the test let
 // every channel, connection and allocation go and broke none of the
 // system's rules.
 class ClientTest : public ::testing::Test {
  protected:
+  // The window messages posted so far.
+  static std::size_t Posts() { return fake::CountCalls("PostMessageW"); }
+
   void SetUp() override {
     fake::Reset();
     liveAllocations_ = fake::LiveAllocations();
