@@ -526,7 +526,9 @@ TEST_F(DispatchTest, TheEventIsSignalledOnceAfterEveryReadThatQueuedRecordsAndOn
     EXPECT_EQ(fake::SignalCount(event), signals) << "one signal per read that queued records, none otherwise";
     EXPECT_EQ(fake::CountCalls("PostMessageW"), posts) << "one message per record";
     ASSERT_EQ(visibleAtSignal.size(), signals);
-    if (r.records) EXPECT_EQ(visibleAtSignal.back(), 1u) << "signalled before its records were queued";
+    if (r.records) {
+      EXPECT_EQ(visibleAtSignal.back(), 1u) << "signalled before its records were queued";
+    }
     Seen seen;
     EXPECT_EQ(SimBus_CallDispatch(connection, &CollectRecord, &seen), kSimBusOk);
     dispatched += seen.records.size();

@@ -287,7 +287,9 @@ class RunSink final : public RecordSink {
  public:
   bool Take(const std::uint8_t* record, std::uint32_t length) override {
     calls.push_back("take " + std::to_string(length));
-    if (length) EXPECT_EQ(ReadRecordLength(record), length);
+    if (length) {
+      EXPECT_EQ(ReadRecordLength(record), length);
+    }
     return true;
   }
   bool TakeRun(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t records) override {
@@ -296,7 +298,9 @@ class RunSink final : public RecordSink {
       const std::uint32_t size = ReadRecordLength(bytes + at);
       call += " " + std::to_string(size);
       at += size;
-      if (n + 1 == records) EXPECT_EQ(at, length) << "a run ends where its last record ends";
+      if (n + 1 == records) {
+        EXPECT_EQ(at, length) << "a run ends where its last record ends";
+      }
     }
     calls.push_back(call);
     return refuseRuns == 0 || --refuseRuns != 0;
