@@ -36,6 +36,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   add_test(NAME wine.prefix.desktop_detached
            COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_desktop_detached.sh ${KVO_WINEPREFIX})
   set_tests_properties(wine.prefix.desktop_detached PROPERTIES FIXTURES_REQUIRED WinePrefix)
+  add_test(NAME wine.prefix.server_inside
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_server_inside.sh ${KVO_WINEPREFIX})
+  set_tests_properties(wine.prefix.server_inside PROPERTIES FIXTURES_REQUIRED WinePrefix)
   add_test(NAME wine.prefix.shares_files
            COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/prefix/check_prefix_shares_files.sh ${KVO_WINEPREFIX}
                    ${KVO_WINE_SHARED})
