@@ -3,8 +3,8 @@
 # (cmake --install) into WORK/all and, component gauges alone, into
 # WORK/gauges, as scripts/release does, and fails unless exactly the files a
 # user's folder must hold are there: the three gauges in ARCH/ (x86 or x64),
-# their .debug files only in the full install, kvolevers.exe from the x64
-# build, and the user's page (its version filled in), the changelog, the
+# kvolevers.exe from the x64 build, the .debug files of both only in the full
+# install, and the user's page (its version filled in), the changelog, the
 # licence and the example profile.
 set -euo pipefail
 cmake=$1 build=$2 work=$3 arch=$4 version=$5
@@ -21,6 +21,7 @@ for part in all gauges; do
   expected=("${dlls[@]}" "${others[@]}")
   if [ $part = all ]; then
     for d in "${dlls[@]}"; do expected+=("$d.debug"); done
+    [ "$arch" = x64 ] && expected+=(kvolevers.exe.debug)
   fi
   want=$(printf '%s\n' "${expected[@]}" | sort)
   got=$(cd "$work/$part" && find . -type f | sed 's|^\./||' | sort)

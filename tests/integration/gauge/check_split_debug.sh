@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# check_split_debug.sh OBJDUMP DLL
-# A shipped gauge carries no debug information and no symbol table of its
-# own; its debug link names DLL.debug, which sits beside it, holds the DWARF
-# sections, and matches the CRC the link recorded (a stale .debug would not).
+# check_split_debug.sh OBJDUMP FILE
+# A shipped gauge (or program) carries no debug information and no symbol
+# table of its own; its debug link names FILE.debug, which sits beside it,
+# holds the DWARF sections, and matches the CRC the link recorded (a stale
+# .debug would not).
 set -euo pipefail
 objdump=$1; dll=$2
 fail() { echo "FAIL $dll: $*" >&2; exit 1; }
