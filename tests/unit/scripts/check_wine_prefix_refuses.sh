@@ -16,6 +16,7 @@ cases=(
   "a-hidden-file .profile"
   "a-user-prefix system.reg user.reg drive_c/users/someone/Documents/letter.txt dosdevices/"
   "an-old-marker-only .update-timestamp drive_c/"
+  "a-server-folder-only .kvo-tmp/wine-abcdef/"
 )
 
 failed=0
