@@ -160,7 +160,9 @@ int Table(const Parsed& p, std::string& out, std::string& err) {
         std::string axis = std::to_string(row.Axis);
         std::string line = "  " + std::string(8 - std::min<std::size_t>(8, axis.size()), ' ') + axis + " -> " +
                            ExactText(row.Percent);
-        if (!row.Where.empty()) line += std::string(std::max<std::size_t>(1, 34 - line.size()), ' ') + row.Where;
+        // The labels line up in one column; a longer per cent pushes its own
+        // label out by a space rather than wrapping the unsigned difference.
+        if (!row.Where.empty()) line += std::string(line.size() < 34 ? 34 - line.size() : 1, ' ') + row.Where;
         out += line + "\n";
       }
     }

@@ -232,6 +232,17 @@ TEST(KvoleversTable, ListsTheMarksOfTheCalibrationAndSpacedPoints) {
   EXPECT_NE(run.out.find("     16383 -> 0                   axis high end, Max"), std::string::npos) << run.out;
 }
 
+// A per cent wider than the label column (an uncalibrated lever's -16384)
+// keeps one space before the label; every lever without a calibration has
+// that row.
+TEST(KvoleversTable, APerCentWiderThanTheColumnKeepsOneSpaceBeforeItsLabel) {
+  WriteProfile("plain.ini", "[Levers]\nThrottle=1\n");
+  const Outcome run = Kvolevers({"table", "plain.ini"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(HasLine(run.out, "    -16384 -> -0.0030519440883843008 axis low end")) << run.out;
+  EXPECT_TRUE(HasLine(run.out, "    -16383 -> 0                   Min (default)")) << run.out;
+}
+
 TEST(KvoleversTable, MarksOfAnInvertedLeverCountFromMax) {
   kvo::LeverCalibration c;
   c.Calibrated = true;
