@@ -13,9 +13,14 @@
 //   the descriptors before and after must be the same (flat).
 // Options besides Google Benchmark's: --rounds N (default 5), --sizes
 // A,B,... (default 24,276,2400), --parts LIST (receive,heap,cycles; default
-// all), --connections M (default 64), --cycles N (default 1000).
+// all), --connections M (default 64), --cycles N (default 1000), --lib PATH
+// (the receive rounds' "ours" through this libsimbus.so instead of the client
+// linked in) and --compare-lib PATH (another libsimbus.so, "ours-b", in the
+// same alternating rounds, with its ratio to "ours": two builds compared
+// under the same load).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -74,18 +79,40 @@ void KVO_CALL CountBytes(void*, std::uint32_t length, void* context) {
   *static_cast<std::size_t*>(context) += length;
 }
 
+// The client's calls that the bench makes: the one linked in, or those of a
+// libsimbus.so loaded apart, with globals and a reactor of its own.
+struct Client {
+  decltype(&SimBus_Open) open = &SimBus_Open;
+  decltype(&SimBus_CallDispatch) dispatch = &SimBus_CallDispatch;
+  decltype(&SimBus_Close) close = &SimBus_Close;
+};
+
+bool LoadClient(const char* path, Client& client) {
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (!library) {
+    std::fprintf(stderr, "linux_receive_bench: %s\n", dlerror());
+    return false;
+  }
+  client.open = reinterpret_cast<decltype(&SimBus_Open)>(dlsym(library, "SimBus_Open"));
+  client.dispatch = reinterpret_cast<decltype(&SimBus_CallDispatch)>(dlsym(library, "SimBus_CallDispatch"));
+  client.close = reinterpret_cast<decltype(&SimBus_Close)>(dlsym(library, "SimBus_Close"));
+  if (client.open && client.dispatch && client.close) return true;
+  std::fprintf(stderr, "linux_receive_bench: %s lacks the client's calls\n", path);
+  return false;
+}
+
 // Opens a connection of the client to `port` and takes the Open reply.
-SimBusHandle OpenTo(std::uint16_t port) {
+SimBusHandle OpenTo(std::uint16_t port, const Client& client = {}) {
   if (!loopback::WriteClientConfig(".", Family::IPv4, port)) return nullptr;
   SimBusHandle h = nullptr;
-  if (SimBus_Open(&h, "KVOBench", nullptr, 0, nullptr, 0) != kSimBusOk) return nullptr;
+  if (client.open(&h, "KVOBench", nullptr, 0, nullptr, 0) != kSimBusOk) return nullptr;
   std::size_t bytes = 0;
   for (int spins = 0; bytes == 0 && spins < 100000; ++spins) {
-    if (SimBus_CallDispatch(h, &CountBytes, &bytes) != kSimBusOk) break;
+    if (client.dispatch(h, &CountBytes, &bytes) != kSimBusOk) break;
     if (bytes == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (bytes != 308) {
-    SimBus_Close(h);
+    client.close(h);
     return nullptr;
   }
   return h;
@@ -156,7 +183,8 @@ class Sender {
 
 struct ReceiveSide {
   std::uint32_t id = 0;           // the server's number of the connection
-  SimBusHandle client = nullptr;  // ours
+  SimBusHandle client = nullptr;  // ours, ours-b
+  const Client* calls = nullptr;  // ours, ours-b
   int raw = -1;                   // raw
 };
 
@@ -164,27 +192,34 @@ struct ReceiveRig {
   LoopbackServer server{{}};
   std::unique_ptr<Sender> sender;
   std::map<std::uint32_t, std::vector<std::uint8_t>> writes;  // by record size
-  std::map<std::uint32_t, ReceiveSide> ours, raw;             // by record size
+  std::map<std::uint32_t, ReceiveSide> ours, oursB, raw;      // by record size
   bool failed = false;
 };
 ReceiveRig* rig = nullptr;
 
-void ReceiveOurs(benchmark::State& state) {
+void ReceiveClient(benchmark::State& state, const ReceiveSide& side) {
   const auto size = static_cast<std::uint32_t>(state.range(0));
-  const ReceiveSide& side = rig->ours.at(size);
   const auto& bytes = rig->writes.at(size);
   const std::size_t want = bytes.size() * kWritesPerIteration;
   for (auto _ : state) {
     std::size_t got = 0;
     rig->sender->Send(side.id, &bytes, kWritesPerIteration);
     while (got < want) {
-      if (SimBus_CallDispatch(side.client, &CountBytes, &got) != kSimBusOk) {
+      if (side.calls->dispatch(side.client, &CountBytes, &got) != kSimBusOk) {
         state.SkipWithError("the link broke");
         return;
       }
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * want));
+}
+
+void ReceiveOurs(benchmark::State& state) {
+  ReceiveClient(state, rig->ours.at(static_cast<std::uint32_t>(state.range(0))));
+}
+
+void ReceiveOursB(benchmark::State& state) {
+  ReceiveClient(state, rig->oursB.at(static_cast<std::uint32_t>(state.range(0))));
 }
 
 void ReceiveRaw(benchmark::State& state) {
@@ -233,7 +268,7 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool RunReceive(const std::vector<std::uint32_t>& sizes, int rounds) {
+bool RunReceive(const std::vector<std::uint32_t>& sizes, int rounds, const Client& calls, const Client* callsB) {
   ReceiveRig r;
   rig = &r;
   if (!r.server.Start()) {
@@ -245,20 +280,32 @@ bool RunReceive(const std::vector<std::uint32_t>& sizes, int rounds) {
   for (std::uint32_t size : sizes) {
     r.writes[size] = PackedWrite(size);
     ReceiveSide ours;
-    ours.client = OpenTo(port);
+    ours.client = OpenTo(port, calls);
+    ours.calls = &calls;
     ours.id = ++id;
+    ReceiveSide oursB;
+    if (callsB) {
+      oursB.client = OpenTo(port, *callsB);
+      oursB.calls = callsB;
+      oursB.id = ++id;
+    }
     ReceiveSide raw;
     raw.raw = ConnectRaw(port);
     raw.id = ++id;
-    if (!ours.client || raw.raw < 0 || !r.server.WaitForConnections(id, std::chrono::seconds(30))) {
+    if (!ours.client || (callsB && !oursB.client) || raw.raw < 0 ||
+        !r.server.WaitForConnections(id, std::chrono::seconds(30))) {
       std::fprintf(stderr, "receive: cannot connect for %u-byte records\n", size);
       return false;
     }
     r.ours[size] = ours;
+    if (callsB) r.oursB[size] = oursB;
     r.raw[size] = raw;
     const std::string name = std::to_string(size);
     benchmark::RegisterBenchmark(("LinuxReceive/ours/" + name).c_str(), ReceiveOurs)
         ->Arg(size)->UseRealTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
+    if (callsB)
+      benchmark::RegisterBenchmark(("LinuxReceive/ours-b/" + name).c_str(), ReceiveOursB)
+          ->Arg(size)->UseRealTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("LinuxReceive/raw/" + name).c_str(), ReceiveRaw)
         ->Arg(size)->UseRealTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
   }
@@ -266,26 +313,35 @@ bool RunReceive(const std::vector<std::uint32_t>& sizes, int rounds) {
   Collector collected;
   for (int round = 0; round < rounds; ++round) {
     for (std::uint32_t size : sizes) {
-      for (const char* side : {"ours", "raw"}) {
+      for (const char* side : {"ours", "ours-b", "raw"}) {
+        if (!callsB && std::string(side) == "ours-b") continue;
         benchmark::RunSpecifiedBenchmarks(&collected, std::string("^LinuxReceive/") + side + "/" +
                                                           std::to_string(size) + "/");
       }
     }
   }
   r.sender.reset();
-  for (auto& [size, side] : r.ours) SimBus_Close(side.client);
+  for (auto& [size, side] : r.ours) side.calls->close(side.client);
+  for (auto& [size, side] : r.oursB) side.calls->close(side.client);
   for (auto& [size, side] : r.raw) close(side.raw);
   rig = nullptr;
   for (const std::string& e : collected.errors) std::fprintf(stderr, "receive: %s\n", e.c_str());
   std::printf("\nreceive, packed 64 KiB writes on the loopback, medians of %d alternating rounds:\n", rounds);
-  std::printf("  %-8s %14s %14s %8s\n", "record", "ours MB/s", "raw MB/s", "ours/raw");
+  std::printf("  %-8s %14s %14s %8s", "record", "ours MB/s", "raw MB/s", "ours/raw");
+  if (callsB) std::printf(" %14s %8s %8s", "ours-b MB/s", "b/raw", "b/ours");
+  std::printf("\n");
   bool ok = collected.errors.empty();
   for (std::uint32_t size : sizes) {
     const std::string name = std::to_string(size);
     const double ours = Median(collected.rates["LinuxReceive/ours/" + name]);
     const double raw = Median(collected.rates["LinuxReceive/raw/" + name]);
-    std::printf("  %-8s %14.1f %14.1f %8.2f%s\n", (name + " B").c_str(), ours / 1e6, raw / 1e6,
-                raw > 0 ? ours / raw : 0.0, raw > 0 && ours / raw >= 0.8 ? "" : "  (below 0.8)");
+    std::printf("  %-8s %14.1f %14.1f %8.2f", (name + " B").c_str(), ours / 1e6, raw / 1e6,
+                raw > 0 ? ours / raw : 0.0);
+    if (callsB) {
+      const double b = Median(collected.rates["LinuxReceive/ours-b/" + name]);
+      std::printf(" %14.1f %8.2f %8.2f", b / 1e6, raw > 0 ? b / raw : 0.0, ours > 0 ? b / ours : 0.0);
+    }
+    std::printf("%s\n", raw > 0 && ours / raw >= 0.8 ? "" : "  (below 0.8)");
     ok = ok && raw > 0;
   }
   return ok;
@@ -394,6 +450,8 @@ int main(int argc, char** argv) {
   int rounds = 5, connections = 64, cycles = 1000;
   std::vector<std::uint32_t> sizes = {24, 276, 2400};
   std::string parts = "receive,heap,cycles";
+  const char* lib = nullptr;
+  const char* compareLib = nullptr;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -408,6 +466,10 @@ int main(int argc, char** argv) {
       sizes = ParseSizes(argv[++i]);
     } else if (a == "--parts" && has_value) {
       parts = "," + std::string(argv[++i]) + ",";
+    } else if (a == "--lib" && has_value) {
+      lib = argv[++i];
+    } else if (a == "--compare-lib" && has_value) {
+      compareLib = argv[++i];
     } else if (a.rfind("--benchmark_", 0) == 0) {
       rest.push_back(argv[i]);
     } else {
@@ -436,7 +498,9 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
   bool ok = true;
-  if (wants("receive")) ok = RunReceive(sizes, rounds) && ok;
+  Client calls, callsB;
+  if ((lib && !LoadClient(lib, calls)) || (compareLib && !LoadClient(compareLib, callsB))) return 1;
+  if (wants("receive")) ok = RunReceive(sizes, rounds, calls, compareLib ? &callsB : nullptr) && ok;
   if (wants("heap")) ok = RunHeap(server, connections) && ok;
   if (wants("cycles")) ok = RunCycles(server, cycles) && ok;
   EndServer(server);
