@@ -444,6 +444,22 @@ std::vector<std::uint32_t> ParseSizes(const std::string& text) {
   return sizes;
 }
 
+// A mistyped part would otherwise measure nothing and end as a success.
+bool KnownParts(const std::string& parts) {
+  bool any = false;
+  std::size_t at = 0;
+  while (at < parts.size()) {
+    const std::size_t comma = std::min(parts.find(',', at), parts.size());
+    const std::string part = parts.substr(at, comma - at);
+    if (!part.empty()) {
+      if (part != "receive" && part != "heap" && part != "cycles") return false;
+      any = true;
+    }
+    at = comma + 1;
+  }
+  return any;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,6 +499,10 @@ int main(int argc, char** argv) {
   }
   if (parts.front() != ',') parts = "," + parts + ",";
   const auto wants = [&](const char* part) { return parts.find("," + std::string(part) + ",") != std::string::npos; };
+  if (!KnownParts(parts)) {
+    std::fprintf(stderr, "linux_receive_bench: --parts takes one or more of receive,heap,cycles\n");
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   // Before any thread of this process exists.
   ServerProcess server;
