@@ -311,10 +311,12 @@ bool RunReceive(const std::vector<std::uint32_t>& sizes, int rounds, const Clien
   }
   r.sender = std::make_unique<Sender>(r.server);
   Collector collected;
+  std::vector<std::string> sides = {"ours"};
+  if (callsB) sides.push_back("ours-b");
+  sides.push_back("raw");
   for (int round = 0; round < rounds; ++round) {
     for (std::uint32_t size : sizes) {
-      for (const char* side : {"ours", "ours-b", "raw"}) {
-        if (!callsB && std::string(side) == "ours-b") continue;
+      for (const std::string& side : sides) {
         benchmark::RunSpecifiedBenchmarks(&collected, std::string("^LinuxReceive/") + side + "/" +
                                                           std::to_string(size) + "/");
       }
@@ -431,33 +433,38 @@ bool RunCycles(const ServerProcess& server, int cycles) {
   return done == cycles;
 }
 
-std::vector<std::uint32_t> ParseSizes(const std::string& text) {
-  std::vector<std::uint32_t> sizes;
+// The comma-separated fields of an option's value, empty ones included.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
-    const unsigned long v = std::strtoul(text.substr(at, comma - at).c_str(), nullptr, 10);
+    fields.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return fields;
+}
+
+std::vector<std::uint32_t> ParseSizes(const std::string& text) {
+  std::vector<std::uint32_t> sizes;
+  for (const std::string& field : Fields(text)) {
+    const unsigned long v = std::strtoul(field.c_str(), nullptr, 10);
     if (v < 12 || v > 41088) return {};
     sizes.push_back(static_cast<std::uint32_t>(v));
-    at = comma + 1;
   }
   return sizes;
 }
 
-// A mistyped part would otherwise measure nothing and end as a success.
-bool KnownParts(const std::string& parts) {
-  bool any = false;
-  std::size_t at = 0;
-  while (at < parts.size()) {
-    const std::size_t comma = std::min(parts.find(',', at), parts.size());
-    const std::string part = parts.substr(at, comma - at);
-    if (!part.empty()) {
-      if (part != "receive" && part != "heap" && part != "cycles") return false;
-      any = true;
-    }
-    at = comma + 1;
+// The parts named, empty fields left out; none when a name is unknown, since
+// a mistyped part would otherwise measure nothing and end as a success.
+std::vector<std::string> ParseParts(const std::string& text) {
+  std::vector<std::string> parts;
+  for (const std::string& field : Fields(text)) {
+    if (field.empty()) continue;
+    if (field != "receive" && field != "heap" && field != "cycles") return {};
+    parts.push_back(field);
   }
-  return any;
+  return parts;
 }
 
 }  // namespace
@@ -465,7 +472,7 @@ bool KnownParts(const std::string& parts) {
 int main(int argc, char** argv) {
   int rounds = 5, connections = 64, cycles = 1000;
   std::vector<std::uint32_t> sizes = {24, 276, 2400};
-  std::string parts = "receive,heap,cycles";
+  std::vector<std::string> parts = {"receive", "heap", "cycles"};
   const char* lib = nullptr;
   const char* compareLib = nullptr;
   std::vector<char*> rest = {argv[0]};
@@ -481,7 +488,7 @@ int main(int argc, char** argv) {
     } else if (a == "--sizes" && has_value) {
       sizes = ParseSizes(argv[++i]);
     } else if (a == "--parts" && has_value) {
-      parts = "," + std::string(argv[++i]) + ",";
+      parts = ParseParts(argv[++i]);
     } else if (a == "--lib" && has_value) {
       lib = argv[++i];
     } else if (a == "--compare-lib" && has_value) {
@@ -497,9 +504,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "linux_receive_bench: rounds, connections and cycles are positive; sizes 12 to 41088\n");
     return 2;
   }
-  if (parts.front() != ',') parts = "," + parts + ",";
-  const auto wants = [&](const char* part) { return parts.find("," + std::string(part) + ",") != std::string::npos; };
-  if (!KnownParts(parts)) {
+  const auto wants = [&](const char* part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
+  if (parts.empty()) {
     std::fprintf(stderr, "linux_receive_bench: --parts takes one or more of receive,heap,cycles\n");
     return 2;
   }
